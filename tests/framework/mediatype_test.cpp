@@ -40,3 +40,21 @@ TEST(MediaType, CopyIsDeepAndCompareLooksAtTheFormatBlock) {
   EXPECT_TRUE(CMediaType(*pmt) == a);
   DeleteMediaType(pmt);
 }
+
+#include "framework/debug.h"
+
+TEST(DebugOutput, CaptureSeesEachTextAndRestoresTheDiscardingDefault) {
+  OutputDebugStringA("before");
+  {
+    CDebugCapture cap;
+    CDebugCapture trace(CDebugCapture::Trace);
+    OutputDebugStringA("Splitter : 1");
+    OutputDebugStringA("SetPositions\n");
+    OutputTraceString(" YV12 directly .... ");
+    EXPECT_EQ(cap.Lines(), (std::vector<std::string>{"Splitter : 1", "SetPositions\n"}));
+    EXPECT_EQ(trace.Lines(), (std::vector<std::string>{" YV12 directly .... "}));
+  }
+  CDebugCapture later;
+  OutputDebugStringA("after");
+  EXPECT_EQ(later.Lines(), (std::vector<std::string>{"after"}));
+}
