@@ -25,7 +25,9 @@ build build/release -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_COMPILER=gcc -DCMAKE_CX
 ctest --test-dir build/release --output-on-failure -j "$JOBS" --no-tests=error
 
 stage "sanitizer build (clang, ASan + UBSan)"
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1
+# The fault guard turns processor faults inside guarded code into failures,
+# so ASan must let a user SEGV handler run.
+export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:detect_stack_use_after_return=1:allow_user_segv_handler=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 build build/asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DURVO_SANITIZE=address
 ctest --test-dir build/asan --output-on-failure -j "$JOBS" --no-tests=error
