@@ -1,0 +1,26 @@
+// Whole-file reading and all-or-nothing writing for the tools. Errors are
+// ToolError with the file name and the system's reason in the message.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace urvo::tools {
+
+// A failure a tool reports to its user and exits on.
+class ToolError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path &path);
+
+// Writes to a temporary name beside `path` and renames it into place, so a
+// failure at any point leaves neither a partial file nor a stray temporary.
+void WriteFileAtomically(const std::filesystem::path &path, std::span<const uint8_t> bytes);
+
+}  // namespace urvo::tools
