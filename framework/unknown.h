@@ -35,7 +35,7 @@ class CBaseObject {
   static long ObjectsActive();
 
  private:
-  LPCWSTR m_pName;
+  [[maybe_unused]] LPCWSTR m_pName;  // for debugging
 };
 
 class CUnknown : public INonDelegatingUnknown, public CBaseObject {
