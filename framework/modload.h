@@ -2,8 +2,8 @@
 //
 // The framework's own classes (the filter mapper, the filter graph, the
 // memory allocator) are made in-process from a table of built-in classes.
-// Any other CLSID is looked up in the registry: "CLSID\{clsid}\
-// InprocServer32" names the module, which is loaded once (dlopen with
+// Any other CLSID is looked up in the registry: the default value of
+// "CLSID\{clsid}\InprocServer32" names the module, which is loaded once (dlopen with
 // RTLD_NOW | RTLD_LOCAL) and asked for the class through its exported
 // DllGetClassObject. A module stays loaded until CoFreeUnusedLibraries
 // finds its DllCanUnloadNow answering S_OK.
