@@ -1,0 +1,202 @@
+// One body for every SIMD width. Each ISA file includes this inside its own
+// anonymous namespace after defining a traits struct `Isa` (register type,
+// lane count L and the operations), so every instantiation is private to a
+// file built with that ISA's flags.
+//
+// Lane layout. 128-bit lanes never exchange bytes in unpack and pack, so
+// the inputs are pre-arranged across lanes (identity for one lane) such
+// that the unpacked results come out in pixel order:
+//  - RGB32/24: luma dwords (4 pixels) and chroma pairs (2 chroma, one
+//    32-bit unit of 16-bit terms) are transposed L x 4 -> 4 x L, so lane j
+//    of output register m holds pixels 4Lm + 4j ... 4Lm + 4j + 3.
+//  - RGB565, UYVY: luma and chroma qwords transposed L x 2 -> 2 x L, so
+//    the low unpack of lane j is pixels 8j ... 8j + 7 and the high unpack
+//    pixels 8L + 8j ... 8L + 8j + 7.
+// The arithmetic is that of FixedTerm (exact per term) in 16-bit lanes;
+// the 8-bit pack saturates exactly as the clamp table does.
+
+using V = typename Isa::V;
+constexpr int kLanes = Isa::kLanes;
+constexpr int kChroma = 8 * kLanes;  // chroma samples per step
+constexpr int kPixels = 16 * kLanes; // pixels per row per step
+
+template <const colour_detail::FixedTerm& T>
+inline V Term(V x) {
+  constexpr int whole = T.whole();
+  constexpr int fraction = T.fraction();
+  constexpr int pre = T.preShift();
+  static_assert(whole >= -2 && whole <= 2);
+  const V scaled = pre == 0 ? x : Isa::Slli16(x, pre);
+  const V rounded = Isa::Srai16(
+      Isa::Add16(Isa::MulHi16(scaled, Isa::Set16(static_cast<short>(fraction))), Isa::Set16(1)), 1);
+  if constexpr (whole == 0) return rounded;
+  else if constexpr (whole == 1) return Isa::Add16(rounded, x);
+  else if constexpr (whole == 2) return Isa::Add16(rounded, Isa::Add16(x, x));
+  else if constexpr (whole == -1) return Isa::Sub16(rounded, x);
+  else return Isa::Sub16(rounded, Isa::Add16(x, x));
+}
+
+struct ChromaTerms {
+  V blueLo, blueHi, greenLo, greenHi, redLo, redHi;
+};
+
+// 8L chroma samples, already arranged, widened to 16 bits: each term
+// doubled so that one 16-bit term lane lines up with each pixel.
+inline ChromaTerms ChromaFor(V u16, V v16) {
+  const V bias = Isa::Set16(128);
+  const V u = Isa::Sub16(u16, bias);
+  const V v = Isa::Sub16(v16, bias);
+  const V blue = Term<colour_detail::kBlueTerm>(u);
+  const V green = Isa::Add16(Term<colour_detail::kGreenUTerm>(u), Term<colour_detail::kGreenVTerm>(v));
+  const V red = Term<colour_detail::kRedTerm>(v);
+  return {Isa::UnpackLo16(blue, blue),   Isa::UnpackHi16(blue, blue),
+          Isa::UnpackLo16(green, green), Isa::UnpackHi16(green, green),
+          Isa::UnpackLo16(red, red),     Isa::UnpackHi16(red, red)};
+}
+
+inline V LumaTerm(V y16) { return Term<colour_detail::kLumaTerm>(Isa::Sub16(y16, Isa::Set16(16))); }
+
+struct Bgr {
+  V b, g, r;  // saturated bytes, in the arranged pixel order
+};
+
+inline Bgr RowBytes(const std::uint8_t* luma, const ChromaTerms& c) {
+  const V y = Isa::ArrangeDwords(Isa::LoadBytes(luma));
+  const V zero = Isa::Zero();
+  const V lo = LumaTerm(Isa::UnpackLo8(y, zero));
+  const V hi = LumaTerm(Isa::UnpackHi8(y, zero));
+  return {Isa::PackUs16(Isa::Add16(lo, c.blueLo), Isa::Add16(hi, c.blueHi)),
+          Isa::PackUs16(Isa::Add16(lo, c.greenLo), Isa::Add16(hi, c.greenHi)),
+          Isa::PackUs16(Isa::Add16(lo, c.redLo), Isa::Add16(hi, c.redHi))};
+}
+
+struct Bgr0 {
+  V q[4];  // pixels 4Lm ... 4Lm + 4L - 1 as B, G, R, 0
+};
+
+inline Bgr0 Interleave(const Bgr& p) {
+  const V zero = Isa::Zero();
+  const V bgLo = Isa::UnpackLo8(p.b, p.g);
+  const V bgHi = Isa::UnpackHi8(p.b, p.g);
+  const V r0Lo = Isa::UnpackLo8(p.r, zero);
+  const V r0Hi = Isa::UnpackHi8(p.r, zero);
+  return {{Isa::UnpackLo16(bgLo, r0Lo), Isa::UnpackHi16(bgLo, r0Lo), Isa::UnpackLo16(bgHi, r0Hi),
+           Isa::UnpackHi16(bgHi, r0Hi)}};
+}
+
+inline ChromaTerms ArrangedChroma(const std::uint8_t* cb, const std::uint8_t* cr) {
+  return ChromaFor(Isa::ArrangeDwords(Isa::LoadChroma16(cb)), Isa::ArrangeDwords(Isa::LoadChroma16(cr)));
+}
+
+inline void StepRGB32(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
+                      const std::uint8_t* ll, const std::uint8_t* cb, const std::uint8_t* cr) {
+  const ChromaTerms c = ArrangedChroma(cb, cr);
+  const Bgr0 upper = Interleave(RowBytes(ul, c));
+  for (int m = 0; m < 4; ++m) Isa::Store(ud + m * 16 * kLanes, upper.q[m]);
+  const Bgr0 lower = Interleave(RowBytes(ll, c));
+  for (int m = 0; m < 4; ++m) Isa::Store(ld + m * 16 * kLanes, lower.q[m]);
+}
+
+inline void StepRGB24(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
+                      const std::uint8_t* ll, const std::uint8_t* cb, const std::uint8_t* cr) {
+  const ChromaTerms c = ArrangedChroma(cb, cr);
+  const Bgr0 upper = Interleave(RowBytes(ul, c));
+  Isa::StoreRGB24(ud, upper.q);
+  const Bgr0 lower = Interleave(RowBytes(ll, c));
+  Isa::StoreRGB24(ld, lower.q);
+}
+
+inline V Pack565(V b, V g, V r) {
+  const V zero = Isa::Zero();
+  const V top = Isa::Set16(255);
+  b = Isa::Max16(Isa::Min16(b, top), zero);
+  g = Isa::Max16(Isa::Min16(g, top), zero);
+  r = Isa::Max16(Isa::Min16(r, top), zero);
+  const V red = Isa::Slli16(Isa::And(r, Isa::Set16(0xF8)), 8);
+  const V green = Isa::Slli16(Isa::And(g, Isa::Set16(0xFC)), 3);
+  return Isa::Or(Isa::Or(red, green), Isa::Srli16(b, 3));
+}
+
+inline void Row565(std::uint8_t* d, const std::uint8_t* luma, const ChromaTerms& c) {
+  const V y = Isa::ArrangeQwords(Isa::LoadBytes(luma));
+  const V zero = Isa::Zero();
+  const V lo = LumaTerm(Isa::UnpackLo8(y, zero));
+  const V hi = LumaTerm(Isa::UnpackHi8(y, zero));
+  Isa::Store(d, Pack565(Isa::Add16(lo, c.blueLo), Isa::Add16(lo, c.greenLo), Isa::Add16(lo, c.redLo)));
+  Isa::Store(d + 16 * kLanes,
+             Pack565(Isa::Add16(hi, c.blueHi), Isa::Add16(hi, c.greenHi), Isa::Add16(hi, c.redHi)));
+}
+
+inline void StepRGB565(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
+                       const std::uint8_t* ll, const std::uint8_t* cb, const std::uint8_t* cr) {
+  const ChromaTerms c =
+      ChromaFor(Isa::ArrangeQwords(Isa::LoadChroma16(cb)), Isa::ArrangeQwords(Isa::LoadChroma16(cr)));
+  Row565(ud, ul, c);
+  Row565(ld, ll, c);
+}
+
+inline void StepUyvy(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
+                     std::uint8_t* d) {
+  const V uv = Isa::ArrangeQwords(Isa::Or(Isa::LoadChroma16(cb), Isa::Slli16(Isa::LoadChroma16(cr), 8)));
+  const V y = Isa::ArrangeQwords(Isa::LoadBytes(luma));
+  Isa::Store(d, Isa::UnpackLo8(uv, y));
+  Isa::Store(d + 16 * kLanes, Isa::UnpackHi8(uv, y));
+}
+
+// Whole steps, then one last step that ends exactly at the row's end and
+// overlaps the one before it (it rewrites the same bytes with the same
+// values), so no ragged tail reads or writes past the row. Rows shorter
+// than one step go to the next narrower implementation.
+template <void (*Step)(std::uint8_t*, std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                       const std::uint8_t*, const std::uint8_t*),
+          int Bytes>
+void RowPair(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const std::uint8_t* ll,
+             const std::uint8_t* cb, const std::uint8_t* cr, std::int32_t count,
+             colour_detail::RowPairFn narrower) {
+  if (count < kChroma) {
+    narrower(ud, ld, ul, ll, cb, cr, count);
+    return;
+  }
+  auto at = [&](std::ptrdiff_t i) {
+    Step(ud + 2 * i * Bytes, ld + 2 * i * Bytes, ul + 2 * i, ll + 2 * i, cb + i, cr + i);
+  };
+  std::ptrdiff_t i = 0;
+  for (; i + kChroma <= count; i += kChroma) at(i);
+  if (i < count) at(count - kChroma);
+}
+
+inline void UyvyRow(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
+                    std::uint8_t* d, std::int32_t count, colour_detail::UyvyRowFn narrower) {
+  if (count < kChroma) {
+    narrower(luma, cb, cr, d, count);
+    return;
+  }
+  std::ptrdiff_t i = 0;
+  for (; i + kChroma <= count; i += kChroma) StepUyvy(luma + 2 * i, cb + i, cr + i, d + 4 * i);
+  if (i < count) {
+    i = count - kChroma;
+    StepUyvy(luma + 2 * i, cb + i, cr + i, d + 4 * i);
+  }
+}
+
+// The rows of this ISA, falling back to `Narrower` for short rows.
+template <const colour_detail::RowFunctions& Narrower>
+struct Rows {
+  static void Rgb32(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const std::uint8_t* ll,
+                    const std::uint8_t* cb, const std::uint8_t* cr, std::int32_t count) {
+    RowPair<StepRGB32, 4>(ud, ld, ul, ll, cb, cr, count, Narrower.rgb32);
+  }
+  static void Rgb24(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const std::uint8_t* ll,
+                    const std::uint8_t* cb, const std::uint8_t* cr, std::int32_t count) {
+    RowPair<StepRGB24, 3>(ud, ld, ul, ll, cb, cr, count, Narrower.rgb24);
+  }
+  static void Rgb565(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const std::uint8_t* ll,
+                     const std::uint8_t* cb, const std::uint8_t* cr, std::int32_t count) {
+    RowPair<StepRGB565, 2>(ud, ld, ul, ll, cb, cr, count, Narrower.rgb565);
+  }
+  static void Uyvy(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
+                   std::uint8_t* d, std::int32_t count) {
+    UyvyRow(luma, cb, cr, d, count, Narrower.uyvy);
+  }
+  static constexpr colour_detail::RowFunctions kTable{Rgb32, Rgb24, Rgb565, Uyvy};
+};
