@@ -92,7 +92,7 @@ out = bytearray(src[:40])
 groups = []
 for i, g in enumerate(scan):
     body = bytearray(src[g["offset"]:g["offset"] + g["length"]])
-    entry = {"index": i, "pictures": g["pictures"], "audio_blocks": g["audio_blocks"],
+    entry = {"index": i, "offset": 0, "length": 0, "pictures": g["pictures"], "audio_blocks": g["audio_blocks"],
              "key": g["key"], "damage": "none"}
     if i == GARBAGE_BEFORE:
         out += garbage
