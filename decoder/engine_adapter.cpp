@@ -1,0 +1,308 @@
+#include "decoder/engine_adapter.h"
+
+#include <cstring>
+#include <new>
+
+#include "framework/debug.h"
+
+namespace {
+
+// Written when starting, decoding and releasing without an engine.
+const char kUnknownStreamType[] = "VDecoder : Unknow StreamType !";
+
+// A group counts its packets in 8 bits; a sample announcing more pictures
+// is damaged.
+constexpr DWORD kMaxGroupPictures = 255;
+
+const EngineTable g_RealEngines = {
+    PvInitVideoDecoder,    PvSetQuantValue,         PvExpandVideoGroup,  PvReleaseVideoDecoder,
+    H264GetDecoderMemSize, H264InitVideoDecoder,    H264ExpandVideoGroup, H264ReleaseVideoDecoder,
+    MsInitVideoDecoder,    MsSetQuantValue,         MsExpandVideoGroup,  MsReleaseVideoDecoder,
+};
+
+// The video packets an engine will find in a group, by the same walk the
+// engines make, so that a group can be refused before it overruns the
+// picture buffer.
+DWORD CountVideoPackets(const BYTE *pData, DWORD cbData) {
+  DWORD offset = 0, count = 0;
+  while (cbData - offset >= PacketHeader::kSize) {
+    const BYTE *head = pData + offset;
+    const WORD type = LoadLE16(head + PacketHeader::kPacketType);
+    const DWORD block = LoadLE32(head + PacketHeader::kBlockSize);
+    if (block > cbData - offset - PacketHeader::kSize) break;
+    offset += DWORD(PacketHeader::kSize) + block;
+    if (IsAudioPacketType(type)) continue;
+    if (!IsVideoPacketType(type)) break;
+    ++count;
+  }
+  return count;
+}
+
+}  // namespace
+
+const EngineTable &RealEngines() { return g_RealEngines; }
+
+CEngineAdapter::CEngineAdapter(const EngineTable *pEngines)
+    : m_pEngines(pEngines ? pEngines : &g_RealEngines) {}
+
+CEngineAdapter::~CEngineAdapter() {
+  ReleaseEngine();
+  FreeEngineMemory();
+  FreePictures();
+}
+
+bool CEngineAdapter::IsFieldMode() const {
+  if (m_Header.IsNewerLayout())
+    return m_Header.wWidth() == 704 && (m_Header.wHeight() == 288 || m_Header.wHeight() == 240);
+  return m_Header.dwResolution == 4100;
+}
+
+LONG CEngineAdapter::DecodeHeight() const {
+  return LONG(DWORD(m_nAlignedHeight) >> (IsFieldMode() ? 1 : 0));
+}
+
+DWORD CEngineAdapter::PictureStride() const {
+  const DWORD p = DWORD(m_nPictureWidth) * DWORD(m_nPictureHeight) * 3 / 2;
+  return IsFieldMode() ? p / 2 : p;
+}
+
+const BYTE *CEngineAdapter::CurrentPicture() const {
+  if (!m_pPictures || m_nPictureIndex < 0 || m_nPictureIndex >= m_nPictureCapacity) return nullptr;
+  return m_pPictures + size_t(m_nPictureIndex) * PictureStride();
+}
+
+HRESULT CEngineAdapter::SetPictureGeometry(const StreamFileHeader &header, LONG lWidth, LONG lHeight) {
+  if (lWidth <= 0 || lHeight <= 0 || lWidth > MAX_PICTURE_DIMENSION ||
+      lHeight > MAX_PICTURE_DIMENSION || (lWidth & 1) || (lHeight & 1))
+    return E_UNEXPECTED;
+  const StreamFileHeader previousHeader = m_Header;
+  const LONG previousWidth = m_nPictureWidth, previousHeight = m_nPictureHeight;
+  const LONG previousDecodeHeight = DecodeHeight();
+
+  m_Header = header;
+  // A field is half the picture's lines; both halves need whole chroma rows.
+  if (IsFieldMode() && (lHeight & 3)) {
+    m_Header = previousHeader;
+    return E_UNEXPECTED;
+  }
+  m_nPictureWidth = lWidth;
+  m_nPictureHeight = lHeight;
+  m_nAlignedHeight = (lHeight + 15) & ~15;
+  m_cbPicture = DWORD(m_nPictureWidth) * DWORD(m_nAlignedHeight) * 3 / 2;
+
+  const bool changed = lWidth != previousWidth || lHeight != previousHeight ||
+                       DecodeHeight() != previousDecodeHeight;
+  if (changed) {
+    // The buffer counts pictures of the old size, and the engine was
+    // opened for it.
+    StartAfresh();
+    OnGeometryChanged();
+  }
+  return S_OK;
+}
+
+void CEngineAdapter::SelectDecoderType(DWORD dwFileCode) {
+  LONG type;
+  if (dwFileCode == FILECODE_H264) {
+    type = DECODER_H264;
+    OutputDebugStringA("VDecoder : This is h264 stream !");
+  } else if (dwFileCode == FILECODE_MPEG4) {
+    type = DECODER_MP4;
+    OutputDebugStringA("VDecoder : This is mp4 stream !");
+  } else {
+    OutputDebugStringA("VDecoder : Unknow filecode");
+    return;
+  }
+  if (type != m_nDecoderType) StartAfresh();
+  m_nDecoderType = type;
+}
+
+HRESULT CEngineAdapter::ReadSampleHeader(IMediaSample *pSample) {
+  if (!pSample) return E_FAIL;
+  BYTE *pData = nullptr;
+  if (FAILED(pSample->GetPointer(&pData)) || !pData) return E_FAIL;
+  LONG cbData = pSample->GetActualDataLength();
+  const LONG cbSize = pSample->GetSize();
+  if (cbData > cbSize) cbData = cbSize;
+  return ReadSampleHeader(pData, cbData);
+}
+
+HRESULT CEngineAdapter::ReadSampleHeader(const BYTE *pData, LONG cbData) {
+  if (!pData) return E_FAIL;
+  if (cbData < LONG(VideoSampleHeader::kSize)) return E_FAIL;
+  const VideoSampleHeader h = VideoSampleHeader::Load(pData);
+
+  // The picture must exist in the group and, for a later picture, in the
+  // buffer its first picture was decoded into.
+  if (h.dwPictureCount == 0 || h.dwPictureCount > kMaxGroupPictures || h.dwPictureNumber == 0 ||
+      h.dwPictureNumber > h.dwPictureCount || m_cbPicture == 0)
+    return E_FAIL;
+  const LONG nIndex = LONG(h.dwPictureNumber - 1);
+  const LONG nCount = LONG(h.dwPictureCount);
+  if (nIndex > 0 && (!m_pPictures || nIndex >= m_nPictureCapacity)) return E_FAIL;
+  if (nIndex == 0 && uint64_t(m_cbPicture) * DWORD(nCount) > 0xFFFFFFFFull) return E_FAIL;
+
+  m_nPictureCount = nCount;
+  m_nPictureIndex = nIndex;
+  m_Params.dwGroupType = h.dwGroupType & 0xFFFF;
+  m_Params.dwQuantValue1 = h.dwQuantValue1;
+  m_Params.dwQuantValue2 = h.dwQuantValue2;
+  m_Params.dwQuantValue3 = h.dwQuantValue3;
+  m_Params.dwFramesPerSecond = h.dwFramesPerSecond;
+  m_Params.dwMarker = h.dwMarker;
+
+  m_Params.dwOne = 1;
+  m_Params.dwDecodeHeight = DWORD(DecodeHeight());
+  m_Params.pVideoData = pData + VideoSampleHeader::kSize;
+  m_Params.dwWidth = DWORD(m_nPictureWidth);
+  // The recorder leaves word 13 unnamed and the expand calls take no
+  // length; our engines read the group's video byte count here and never
+  // read past it.
+  m_Params.dwVideoBytes = DWORD(cbData) - DWORD(VideoSampleHeader::kSize);
+
+  if (m_nPictureIndex == 0 && m_nPictureCount > m_nPictureCapacity) {
+    FreePictures();
+    m_pPictures = new (std::nothrow) BYTE[size_t(m_cbPicture) * DWORD(m_nPictureCount)];
+    if (!m_pPictures) return E_FAIL;
+    m_nPictureCapacity = m_nPictureCount;
+  }
+  return S_OK;
+}
+
+HRESULT CEngineAdapter::StartEngine() {
+  try {
+    switch (m_nDecoderType) {
+      case DECODER_MP4:
+        if (m_hDecoder) return S_OK;
+        OutputDebugStringA("VDecoder : ini mp4 decoder !");
+        m_hDecoder = m_pEngines->pfnPvInitVideoDecoder(&m_Params);
+        return m_hDecoder ? S_OK : E_FAIL;
+      case DECODER_H264:
+        if (m_hDecoder) return S_OK;
+        OutputDebugStringA("VDecoder : ini h264 decoder !");
+        m_pEngines->pfnH264GetDecoderMemSize(&m_Params);
+        FreeEngineMemory();
+        m_pEngineMemory = new (std::nothrow) BYTE[m_Params.dwEngineMemorySize];
+        if (!m_pEngineMemory) return E_FAIL;
+        m_Params.pEngineMemory = m_pEngineMemory;
+        m_hDecoder = m_pEngines->pfnH264InitVideoDecoder(&m_Params);
+        if (!m_hDecoder) {
+          FreeEngineMemory();
+          return E_FAIL;
+        }
+        return S_OK;
+      default:
+        OutputDebugStringA(kUnknownStreamType);
+        return S_OK;
+    }
+  } catch (...) {
+    // An engine start that threw left no instance we could use.
+    m_hDecoder = nullptr;
+    FreeEngineMemory();
+    return E_FAIL;
+  }
+}
+
+HRESULT CEngineAdapter::DecodeGroup(LONG *pCount) {
+  LONG nCount = 0;
+  if (pCount) *pCount = 0;
+  if (m_nDecoderType != DECODER_MP4 && m_nDecoderType != DECODER_H264) {
+    OutputDebugStringA(kUnknownStreamType);
+    return S_OK;
+  }
+  if (!m_hDecoder || !m_pPictures || !m_Params.pVideoData) return E_FAIL;
+  // The engine writes one picture per video packet; the buffer holds
+  // m_nPictureCapacity of them.
+  if (CountVideoPackets(m_Params.pVideoData, m_Params.dwVideoBytes) > DWORD(m_nPictureCapacity))
+    return E_FAIL;
+  try {
+    if (m_nDecoderType == DECODER_MP4) {
+      m_pEngines->pfnPvSetQuantValue(m_hDecoder, m_Params.dwQuantValue1, m_Params.dwQuantValue2,
+                                     m_Params.dwQuantValue3);
+      nCount = LONG(m_pEngines->pfnPvExpandVideoGroup(m_hDecoder, m_Params.pVideoData,
+                                                       m_Params.dwGroupType, m_pPictures));
+      if (nCount == 0) {
+        OutputDebugStringA("VDecoder : mp4 expand err !");
+        return E_FAIL;
+      }
+    } else {
+      nCount = LONG(m_pEngines->pfnH264ExpandVideoGroup(m_hDecoder, m_Params.pVideoData,
+                                                         m_Params.dwGroupType, m_pPictures));
+      if (nCount == 0) {
+        OutputDebugStringA("VDecoder : h264 expand err !");
+        return E_FAIL;
+      }
+    }
+  } catch (...) {
+    return E_FAIL;
+  }
+  if (pCount) *pCount = nCount;
+  return S_OK;
+}
+
+void CEngineAdapter::CompactPictures(LONG nCount) {
+  if (!m_pPictures || nCount <= 0) return;
+  // Never more pictures than the buffer holds, whatever an engine reported.
+  if (nCount > m_nPictureCapacity) nCount = m_nPictureCapacity;
+  const size_t w = size_t(m_nPictureWidth);
+  const size_t decoded = size_t(DecodeHeight());
+  const size_t real = IsFieldMode() ? size_t(m_nPictureHeight) / 2 : size_t(m_nPictureHeight);
+  if (real >= decoded) return;
+  const size_t L = w * decoded, C = L / 4, D = w * (decoded - real);
+  size_t s = 0, start = 0;
+  for (LONG i = 0; i < nCount; ++i) {
+    BYTE *picture = m_pPictures + start;
+    if (i != 0) std::memmove(picture - s, picture, L);
+    s += D;
+    std::memmove(picture + L - s, picture + L, C);
+    s += D / 4;
+    std::memmove(picture + L + C - s, picture + L + C, C);
+    s += D / 4;
+    start += L + 2 * C;
+  }
+}
+
+void CEngineAdapter::ReleaseEngine() {
+  try {
+    switch (m_nDecoderType) {
+      case DECODER_MP4:
+        if (m_hDecoder) {
+          OutputDebugStringA("VDecoder : close mp4 decoder!");
+          m_pEngines->pfnPvReleaseVideoDecoder(m_hDecoder);
+          m_hDecoder = nullptr;
+        }
+        break;
+      case DECODER_H264:
+        if (m_hDecoder) {
+          OutputDebugStringA("VDecoder : close h264 decoder!");
+          m_pEngines->pfnH264ReleaseVideoDecoder(m_hDecoder);
+          // Only now is the instance out of its working memory.
+          FreeEngineMemory();
+          m_hDecoder = nullptr;
+        }
+        break;
+      default:
+        OutputDebugStringA(kUnknownStreamType);
+        break;
+    }
+  } catch (...) {
+    m_hDecoder = nullptr;
+  }
+}
+
+void CEngineAdapter::StartAfresh() {
+  if (m_hDecoder) ReleaseEngine();
+  FreePictures();
+}
+
+void CEngineAdapter::FreePictures() {
+  delete[] m_pPictures;
+  m_pPictures = nullptr;
+  m_nPictureCapacity = -1;
+}
+
+void CEngineAdapter::FreeEngineMemory() {
+  delete[] m_pEngineMemory;
+  m_pEngineMemory = nullptr;
+  m_Params.pEngineMemory = nullptr;
+}
