@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
@@ -376,7 +377,7 @@ TEST_P(AdapterBadSamples, FailWithoutEngineCalls) {
   const int expands = FakeEngine::expands;
   const LONG index = a->m_nPictureIndex;
   auto exact = std::make_unique<BYTE[]>(c.bytes.size());
-  std::memcpy(exact.get(), c.bytes.data(), c.bytes.size());
+  std::copy(c.bytes.begin(), c.bytes.end(), exact.get());
   EXPECT_EQ(a->ReadSampleHeader(exact.get(), LONG(c.bytes.size())), E_FAIL);
   EXPECT_EQ(a->m_nPictureIndex, index);
   EXPECT_EQ(FakeEngine::expands, expands);
