@@ -1,0 +1,159 @@
+#include "io/asyncio.h"
+
+#include <chrono>
+
+CAsyncIo::CAsyncIo(CReadTarget *pTarget) : m_pTarget(pTarget) { m_Worker = std::thread([this] { WorkerLoop(); }); }
+
+CAsyncIo::~CAsyncIo() {
+  {
+    std::lock_guard lock(m_lock);
+    m_bExit = true;
+  }
+  m_cvWork.notify_all();
+  m_Worker.join();
+  // Nobody collected these: give the samples back to their allocators.
+  for (CRequest &r : m_Work) r.m_pSample->Release();
+  for (CRequest &r : m_Done) r.m_pSample->Release();
+}
+
+void CAsyncIo::SetAlignment(LONG lAlign) {
+  std::lock_guard lock(m_lock);
+  m_lAlign = lAlign > 0 ? lAlign : 1;
+}
+
+LONG CAsyncIo::Alignment() const {
+  std::lock_guard lock(m_lock);
+  return m_lAlign;
+}
+
+HRESULT CAsyncIo::CheckRequest(IMediaSample *pSample, LONGLONG *pllPos, LONG *plLength, BYTE **ppBuffer) const {
+  if (!pSample) return E_POINTER;
+  REFERENCE_TIME tStart = 0, tStop = 0;
+  HRESULT hr = pSample->GetTime(&tStart, &tStop);
+  if (FAILED(hr)) return hr;
+  if (tStart < 0 || tStop < tStart) return E_INVALIDARG;
+  const LONGLONG llPos = tStart / UNITS;
+  const LONGLONG llLength = tStop / UNITS - llPos;
+  if (llLength > pSample->GetSize()) return E_INVALIDARG;
+  BYTE *pBuffer = nullptr;
+  hr = pSample->GetPointer(&pBuffer);
+  if (FAILED(hr)) return hr;
+  const LONG lAlign = Alignment();
+  if (llPos % lAlign || llLength % lAlign || reinterpret_cast<uintptr_t>(pBuffer) % uintptr_t(lAlign))
+    return VFW_E_BADALIGN;
+  if (llPos >= m_pTarget->TotalLength()) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+  *pllPos = llPos;
+  *plLength = LONG(llLength);
+  *ppBuffer = pBuffer;
+  return S_OK;
+}
+
+HRESULT CAsyncIo::ReadWhole(LONGLONG llPos, LONG lLength, BYTE *pBuffer, LONG *pcbRead) {
+  const LONGLONG llTotal = m_pTarget->TotalLength();
+  LONG cb = llPos + lLength > llTotal ? LONG(llTotal - llPos) : lLength;
+  LONG cbRead = 0;
+  HRESULT hr = cb > 0 ? m_pTarget->ReadAt(llPos, cb, pBuffer, &cbRead) : S_OK;
+  *pcbRead = cbRead;
+  if (FAILED(hr)) return hr;
+  return cbRead == lLength ? S_OK : S_FALSE;
+}
+
+HRESULT CAsyncIo::Request(IMediaSample *pSample, DWORD_PTR dwUser) {
+  CRequest r;
+  HRESULT hr = CheckRequest(pSample, &r.m_llPos, &r.m_lLength, &r.m_pBuffer);
+  if (FAILED(hr)) return hr;
+  r.m_pSample = pSample;
+  r.m_dwUser = dwUser;
+  {
+    std::lock_guard lock(m_lock);
+    if (m_bFlushing) return VFW_E_WRONG_STATE;
+    pSample->AddRef();
+    m_Work.push_back(r);
+  }
+  m_cvWork.notify_one();
+  return S_OK;
+}
+
+void CAsyncIo::WorkerLoop() {
+  std::unique_lock lock(m_lock);
+  for (;;) {
+    m_cvWork.wait(lock, [this] { return m_bExit || (!m_Work.empty() && !m_bFlushing); });
+    if (m_bExit) return;
+    CRequest r = m_Work.front();
+    m_Work.pop_front();
+    m_bReading = true;
+    lock.unlock();
+    LONG cbRead = 0;
+    r.m_hr = ReadWhole(r.m_llPos, r.m_lLength, r.m_pBuffer, &cbRead);
+    r.m_pSample->SetActualDataLength(cbRead);
+    lock.lock();
+    m_bReading = false;
+    m_Done.push_back(r);
+    m_cvDone.notify_all();
+  }
+}
+
+HRESULT CAsyncIo::WaitForNext(DWORD dwTimeout, IMediaSample **ppSample, DWORD_PTR *pdwUser) {
+  if (!ppSample) return E_POINTER;
+  *ppSample = nullptr;
+  if (pdwUser) *pdwUser = 0;
+  std::unique_lock lock(m_lock);
+  auto ready = [this] { return !m_Done.empty() || m_bFlushing; };
+  if (dwTimeout == INFINITE) {
+    m_cvDone.wait(lock, ready);
+  } else if (!m_cvDone.wait_for(lock, std::chrono::milliseconds(dwTimeout), ready)) {
+    return VFW_E_TIMEOUT;
+  }
+  if (m_Done.empty()) return VFW_E_WRONG_STATE;  // flushing, nothing left to hand back
+  CRequest r = m_Done.front();
+  m_Done.pop_front();
+  *ppSample = r.m_pSample;  // the queue's reference goes to the caller
+  if (pdwUser) *pdwUser = r.m_dwUser;
+  return r.m_hr;
+}
+
+HRESULT CAsyncIo::SyncReadAligned(IMediaSample *pSample) {
+  LONGLONG llPos = 0;
+  LONG lLength = 0;
+  BYTE *pBuffer = nullptr;
+  HRESULT hr = CheckRequest(pSample, &llPos, &lLength, &pBuffer);
+  if (FAILED(hr)) return hr;
+  LONG cbRead = 0;
+  hr = ReadWhole(llPos, lLength, pBuffer, &cbRead);
+  pSample->SetActualDataLength(cbRead);
+  return hr;
+}
+
+HRESULT CAsyncIo::SyncRead(LONGLONG llPosition, LONG lLength, BYTE *pBuffer) {
+  if (!pBuffer && lLength) return E_POINTER;
+  if (llPosition < 0 || lLength < 0) return E_INVALIDARG;
+  if (llPosition >= m_pTarget->TotalLength() && lLength > 0) return HRESULT_FROM_WIN32(ERROR_HANDLE_EOF);
+  LONG cbRead = 0;
+  return ReadWhole(llPosition, lLength, pBuffer, &cbRead);
+}
+
+HRESULT CAsyncIo::BeginFlush() {
+  std::unique_lock lock(m_lock);
+  m_bFlushing = true;
+  m_cvDone.notify_all();  // a waiter is released at once
+  // The read in progress finishes normally and comes back first; the
+  // worker starts no other while flushing, so the queued ones follow it
+  // cancelled, in the order they were requested. All are on the done list
+  // when BeginFlush returns, so a caller can collect everything it queued.
+  m_cvDone.wait(lock, [this] { return !m_bReading; });
+  while (!m_Work.empty()) {
+    CRequest r = m_Work.front();
+    m_Work.pop_front();
+    r.m_hr = VFW_E_WRONG_STATE;
+    r.m_pSample->SetActualDataLength(0);
+    m_Done.push_back(r);
+  }
+  m_cvDone.notify_all();
+  return S_OK;
+}
+
+HRESULT CAsyncIo::EndFlush() {
+  std::lock_guard lock(m_lock);
+  m_bFlushing = false;
+  return S_OK;
+}
