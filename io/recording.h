@@ -1,0 +1,42 @@
+// A recorded file: the 40-byte StreamFileHeader, then the stream of
+// groups up to the end of the file. Read with pread, so any number of
+// threads can read at once.
+#pragma once
+
+#include <string>
+
+#include "demux/records.h"
+#include "io/asyncio.h"
+
+class CRecordingFile : public CAsyncIo::CReadTarget {
+ public:
+  CRecordingFile() = default;
+  ~CRecordingFile() override;
+  CRecordingFile(const CRecordingFile &) = delete;
+  CRecordingFile &operator=(const CRecordingFile &) = delete;
+
+  // Opens the file and reads its header. Fails with
+  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) (missing),
+  // E_ACCESSDENIED / ERROR_READ_FAULT (unreadable) or
+  // HRESULT_FROM_WIN32(ERROR_BAD_FORMAT) (shorter than the header), and
+  // puts a sentence naming the file and the reason in *pReason.
+  HRESULT Open(const std::string &path, std::string *pReason);
+  bool IsOpen() const { return m_fd >= 0; }
+  const std::string &Path() const { return m_strPath; }
+
+  const StreamFileHeader &Header() const { return m_Header; }
+  const BYTE *HeaderBytes() const { return m_abHeader; }
+  // Stream bytes after the header.
+  LONGLONG StreamLength() const { return m_llStreamLength; }
+
+  // Stream byte llPos is file byte 40 + llPos.
+  HRESULT ReadAt(LONGLONG llPos, LONG cb, BYTE *p, LONG *pcbRead) override;
+  LONGLONG TotalLength() const override { return m_llStreamLength; }
+
+ private:
+  int m_fd = -1;
+  std::string m_strPath;
+  StreamFileHeader m_Header;
+  BYTE m_abHeader[StreamFileHeader::kSize] = {};
+  LONGLONG m_llStreamLength = 0;
+};
