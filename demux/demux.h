@@ -1,0 +1,116 @@
+// The splitter's demultiplexer: the state and operations that turn the
+// recorder's multiplexed stream into timed video and audio samples. The
+// splitter filter derives from CUrvoDemux beside its platform base and
+// supplies the four hooks at the bottom (its two output pins, whether its
+// input is connected, and the thread pause); everything else here works
+// on plain byte buffers and IMediaSample pointers.
+//
+// Threading: ProcessBuffer and DeliverGroup run on the input pin's reader
+// thread and take no lock. The resets run only while no ProcessBuffer call
+// is running (after the reader thread has ended); the caller sees to that.
+#pragma once
+
+#include "demux/records.h"
+#include "framework/interfaces.h"
+
+constexpr LONG HOLDING_BUFFER_SIZE = 512000;
+// Net play: the source puts its fill level into the last word of a
+// 16384-byte buffer; the value 3 there in the first buffer means net play.
+constexpr LONG NET_LEVEL_OFFSET = 16380;
+constexpr DWORD NET_PLAY_MARK = 3;
+// Output buffers the splitter asks of its downstream allocators.
+constexpr LONG OUTPUT_BUFFER_COUNT = 4;
+constexpr LONG OUTPUT_BUFFER_SIZE = 512000;
+constexpr LONG OUTPUT_BUFFER_ALIGN = 4;
+constexpr LONG OUTPUT_BUFFER_PREFIX = 240;
+
+// Output indexes, as the splitter's output pins were created with them.
+constexpr int OUTPUT_VIDEO = 0;
+constexpr int OUTPUT_AUDIO = 1;
+
+// ScanGroup / ParsePacket results.
+constexpr int SCAN_COMPLETE = 0;
+constexpr int SCAN_INCOMPLETE = 1;
+constexpr int SCAN_BAD = 2;
+
+class CUrvoDemux {
+ public:
+  CUrvoDemux();
+  virtual ~CUrvoDemux();
+  CUrvoDemux(const CUrvoDemux &) = delete;
+  CUrvoDemux &operator=(const CUrvoDemux &) = delete;
+
+  // Media types. nPin: 0 for the input pin, 0 video / 1 audio for outputs.
+  virtual HRESULT CheckInputPinMediaType(int nPin, const CMediaType *pmt);
+  virtual HRESULT GetInputPinMediaType(int nPin, int iPosition, CMediaType *pmt);
+  virtual HRESULT SetInputPinMediaType(int nPin, const CMediaType *pmt);
+  virtual HRESULT CheckOutputPinMediaType(int nPin, const CMediaType *pmt);
+  virtual HRESULT GetOutputPinMediaType(int nPin, int iPosition, CMediaType *pmt);
+
+  // Both output pins agree their allocators through this.
+  HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProperties);
+
+  // The data entry: one input buffer, in stream order. Only the failure
+  // of GetPointer is returned; stream damage is handled inside.
+  HRESULT ProcessBuffer(IMediaSample *pSample);
+
+  // Reassembly over one run of stream bytes.
+  void ProcessStream(const BYTE *pData, LONG lLength);
+  // Moves ppCursor to the next start code within lCount bytes; a start
+  // code in the last four bytes is never found (the caller keeps them).
+  static bool FindStartCode(const BYTE **ppCursor, LONG lCount);
+  // SCAN_COMPLETE (pGroup set), SCAN_INCOMPLETE or SCAN_BAD.
+  int ScanGroup(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup);
+  BOOL CheckFirstGroup(const GroupHeader &group);
+
+  // The packetiser: one complete group into samples. Virtual so that a
+  // caller can watch the groups go by.
+  virtual HRESULT DeliverGroup(const Extent &group);
+  int ParsePacket(const BYTE *pBegin, const BYTE *pEnd, Extent *pPacket);
+  Extent FindVideoPacket(const Extent &group, int n);
+  Extent FindAudioPacket(const Extent &group, int n);
+
+  // After the platform's stop has succeeded; after a flush has ended.
+  void ResetForStop();
+  void ResetForEndFlush();
+
+  // Demultiplexer state, named and initialised as the splitter object
+  // holds it.
+  BOOL m_bCheckType = TRUE;
+  BYTE m_bSynced = 0;
+  StreamFileHeader m_Header;
+  LONG m_nWidth = 0;
+  LONG m_nHeight = 0;
+  BYTE *m_pBuffer = nullptr;
+  LONG m_nBufferFill = 0;
+  LONG m_nBufferSize = HOLDING_BUFFER_SIZE;
+  REFERENCE_TIME m_rtVideo = 0;
+  REFERENCE_TIME m_rtAudio = 0;
+  REFERENCE_TIME m_rtAudioBlock = 0;
+  BOOL m_bCheatAudio = TRUE;
+  DWORD m_nNetLevel = 0;
+  BOOL m_bFirstBuffer = TRUE;
+  BOOL m_bNetPlay = TRUE;
+  DWORD m_nAudioFormat = 0;
+  BOOL m_bManyAudio = FALSE;
+  // The last bytes of a buffer that may begin a start code completed by
+  // the next buffer (1 to 4 bytes, a prefix of 01 00 00 00). Kept apart
+  // from the holding buffer so that a false start costs only these bytes.
+  LONG m_nStartTail = 0;
+
+ protected:
+  // The outputs. GetDeliveryBuffer hands out a sample with a reference
+  // (no times, no flags), or fails; Deliver passes it downstream.
+  virtual HRESULT GetDeliveryBuffer(int nOutput, IMediaSample **ppSample) = 0;
+  virtual HRESULT Deliver(int nOutput, IMediaSample *pSample) = 0;
+  virtual BOOL IsInputConnected() = 0;
+  // Pacing pauses of the reader thread; a test can count them instead.
+  virtual void PauseThread(DWORD dwMilliseconds);
+
+ private:
+  void HoldStartTail(const BYTE *pBegin, const BYTE *pEnd);
+  bool ResolveStartTail(const BYTE *pData, LONG lLength);
+  void OfferGroup(const Extent &group);
+  REFERENCE_TIME VideoCorrection() const;
+  void DeliverCheatAudio();
+};

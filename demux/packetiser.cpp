@@ -1,0 +1,259 @@
+// The packetiser: one complete group becomes one sample per audio block
+// and one per picture. Times come from counts, never from the stream:
+// the video clock advances by the picture duration, the audio clock by
+// the block duration, with small corrections that pace a live source and
+// keep video near audio.
+#include <cstdio>
+#include <cstring>
+
+#include "demux/demux.h"
+#include "framework/debug.h"
+
+namespace {
+
+constexpr REFERENCE_TIME CORRECTION = 100000;          // 10 ms
+constexpr REFERENCE_TIME VIDEO_AHEAD_LIMIT = 1600000;  // 160 ms
+constexpr REFERENCE_TIME VIDEO_BEHIND_LIMIT = 3200000; // 320 ms
+constexpr DWORD NET_LEVEL_LOW = 10240;
+constexpr DWORD NET_LEVEL_AUDIO_LOW = 51200;
+constexpr DWORD NET_LEVEL_PAUSE = 81920;
+constexpr DWORD NET_LEVEL_HIGH = 512000;
+constexpr DWORD UNTIMED_PICTURE_PAUSE_MS = 20;
+constexpr DWORD NET_PICTURE_PAUSE_MS = 3;
+constexpr int MANY_AUDIO_BLOCKS = 4;
+constexpr BYTE CHEAT_AUDIO_FILL = 0x0F;
+// Audio is held 200 ms behind video after a stop: the cheat block takes
+// one block's time and the clock then jumps five blocks.
+constexpr int CHEAT_AUDIO_BLOCKS = 5;
+
+void SetSampleFlags(IMediaSample *pSample) {
+  pSample->SetDiscontinuity(FALSE);
+  pSample->SetPreroll(FALSE);
+  pSample->SetSyncPoint(TRUE);
+}
+
+// 10000000 / (code - 4096), unsigned: a code below 4096 wraps into a huge
+// divisor and gives 0; 4096 itself has no rate and is given 0 as well.
+REFERENCE_TIME PictureDuration(DWORD dwFrameRateCode) {
+  const DWORD dwRate = dwFrameRateCode - FRAME_RATE_BASE;
+  return dwRate == 0 ? 0 : REFERENCE_TIME(DWORD(UNITS) / dwRate);
+}
+
+}  // namespace
+
+int CUrvoDemux::ParsePacket(const BYTE *pBegin, const BYTE *pEnd, Extent *pPacket) {
+  if (pEnd - pBegin < LONG(PacketHeader::kSize)) return SCAN_INCOMPLETE;
+  const WORD wType = LoadLE16(pBegin + PacketHeader::kPacketType);
+  const DWORD dwBlockSize = LoadLE32(pBegin + PacketHeader::kBlockSize);
+  if ((!IsAudioPacketType(wType) && !IsVideoPacketType(wType)) || dwBlockSize >= MAX_BLOCK_SIZE) {
+    // The size goes out as the platform's 32-bit signed long would print it.
+    char szLine[96];
+    std::snprintf(szLine, sizeof szLine, "-----------Splitter : block_size = %ld %08x", long(LONG(dwBlockSize)),
+                  unsigned(wType));
+    OutputDebugStringA(szLine);
+    return SCAN_BAD;
+  }
+  const BYTE *pBody = pBegin + PacketHeader::kSize;
+  if (DWORD(pEnd - pBody) < dwBlockSize) return SCAN_INCOMPLETE;
+  pPacket->head = pBegin;
+  pPacket->body = pBody;
+  pPacket->end = pBody + dwBlockSize;
+  return SCAN_COMPLETE;
+}
+
+static Extent FindPacket(CUrvoDemux *pDemux, const Extent &group, int n, bool bVideo) {
+  const BYTE *p = group.body;
+  while (p < group.end) {
+    Extent packet;
+    if (pDemux->ParsePacket(p, group.end, &packet) != SCAN_COMPLETE) break;
+    const WORD wType = LoadLE16(p);
+    if ((bVideo ? IsVideoPacketType(wType) : IsAudioPacketType(wType)) && n-- == 0) return packet;
+    p = packet.end;
+  }
+  return Extent{};
+}
+
+Extent CUrvoDemux::FindVideoPacket(const Extent &group, int n) { return FindPacket(this, group, n, true); }
+
+Extent CUrvoDemux::FindAudioPacket(const Extent &group, int n) { return FindPacket(this, group, n, false); }
+
+REFERENCE_TIME CUrvoDemux::VideoCorrection() const {
+  const WORD wStreamType = m_Header.wStreamType;
+  if (wStreamType == STREAM_BOTH && m_rtAudio != 0) {
+    if (m_rtVideo - m_rtAudio > VIDEO_AHEAD_LIMIT) return -CORRECTION;
+    if (m_rtAudio - m_rtVideo > VIDEO_BEHIND_LIMIT) return CORRECTION;
+    return 0;
+  }
+  if (m_bNetPlay && (m_rtAudio == 0 || wStreamType == STREAM_VIDEO)) {
+    if (m_nNetLevel <= NET_LEVEL_LOW) return CORRECTION;
+    if (m_nNetLevel >= NET_LEVEL_HIGH) return -CORRECTION;
+  }
+  return 0;
+}
+
+void CUrvoDemux::DeliverCheatAudio() {
+  IMediaSample *pSample = nullptr;
+  if (FAILED(GetDeliveryBuffer(OUTPUT_AUDIO, &pSample)) || !pSample) return;
+  BYTE *pData = nullptr;
+  if (FAILED(pSample->GetPointer(&pData)) || !pData) {
+    pSample->Release();
+    return;
+  }
+  LONG lBlock;
+  switch (m_nAudioFormat) {
+    case audio_adpcm:
+      lBlock = 160;
+      OutputDebugStringA("Splitter : audio_adpcm block_size = 160");
+      break;
+    case audio_g722_16:
+      lBlock = 80;
+      OutputDebugStringA("Splitter : audio_g722_16 block_size = 80");
+      break;
+    case audio_g722_24:
+      lBlock = 120;
+      OutputDebugStringA("Splitter : audio_g722_24 block_size = 120");
+      break;
+    case audio_g722_32:
+      lBlock = 160;
+      OutputDebugStringA("Splitter : audio_g722_32 block_size = 160");
+      break;
+    default:
+      // Nothing says how long a silent block of an unknown coding is; the
+      // ADPCM block is as good a dummy as any and the decoder sees 4098.
+      lBlock = 160;
+      OutputDebugStringA("Splitter : unknow Stream Type");
+      break;
+  }
+  if (pSample->GetSize() < LONG(AudioSampleHeader::kSize) + lBlock) {
+    pSample->Release();
+    return;
+  }
+  StoreLE32(pData, PACKET_AUDIO_LAST);
+  std::memset(pData + AudioSampleHeader::kSize, CHEAT_AUDIO_FILL, size_t(lBlock));
+  SetSampleFlags(pSample);
+  pSample->SetActualDataLength(LONG(AudioSampleHeader::kSize) + lBlock);
+  REFERENCE_TIME rtStart = m_rtAudio;
+  REFERENCE_TIME rtStop = m_rtAudio + m_rtAudioBlock;
+  pSample->SetTime(&rtStart, &rtStop);
+  m_rtAudio += CHEAT_AUDIO_BLOCKS * m_rtAudioBlock;
+  OutputDebugStringA("Splitter : send cheat audio");
+  Deliver(OUTPUT_AUDIO, pSample);
+  pSample->Release();
+}
+
+HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
+  // 1. Count.
+  int nPictures = 0;
+  int nAudio = 0;
+  for (const BYTE *p = group.body; p < group.end;) {
+    Extent packet;
+    if (ParsePacket(p, group.end, &packet) != SCAN_COMPLETE) break;
+    const WORD wType = LoadLE16(p);
+    if (IsVideoPacketType(wType)) ++nPictures;
+    if (IsAudioPacketType(wType)) ++nAudio;
+    p = packet.end;
+  }
+  const DWORD dwFrameRateCode = LoadLE32(group.head + GroupHeader::kFrameRateCode);
+  const REFERENCE_TIME rtPicture = PictureDuration(dwFrameRateCode);
+  if (nAudio > 0) m_bManyAudio = nAudio >= MANY_AUDIO_BLOCKS;
+
+  // 2. The cheat audio, once after construction or a stop.
+  if (m_bCheatAudio) {
+    DeliverCheatAudio();
+    m_bCheatAudio = FALSE;
+  }
+
+  // 3. Audio blocks.
+  for (int i = 0; i < nAudio; ++i) {
+    IMediaSample *pSample = nullptr;
+    if (FAILED(GetDeliveryBuffer(OUTPUT_AUDIO, &pSample)) || !pSample) {
+      OutputDebugStringA(" Get  audio buffer fail !!");
+      break;
+    }
+    BYTE *pData = nullptr;
+    HRESULT hr = pSample->GetPointer(&pData);
+    if (FAILED(hr) || !pData) {
+      pSample->Release();
+      return FAILED(hr) ? hr : E_POINTER;
+    }
+    const LONG lSize = pSample->GetSize();
+    const Extent packet = FindAudioPacket(group, i);
+    const LONG lBlock = LONG(packet.end - packet.body);
+    if (lSize < LONG(AudioSampleHeader::kSize) + lBlock) {
+      pSample->Release();
+      return E_FAIL;
+    }
+    StoreLE32(pData, LoadLE16(packet.head + PacketHeader::kPacketType));
+    std::memcpy(pData + AudioSampleHeader::kSize, packet.body, size_t(lBlock));
+    SetSampleFlags(pSample);
+    pSample->SetActualDataLength(LONG(AudioSampleHeader::kSize) + lBlock);
+    REFERENCE_TIME rtStart = m_rtAudio;
+    REFERENCE_TIME rtStop = rtStart + m_rtAudioBlock;
+    if (m_bNetPlay && m_nNetLevel <= NET_LEVEL_AUDIO_LOW) rtStop += CORRECTION;
+    pSample->SetTime(&rtStart, &rtStop);
+    m_rtAudio = rtStop;
+    hr = Deliver(OUTPUT_AUDIO, pSample);
+    pSample->Release();
+    if (FAILED(hr)) return hr;
+  }
+
+  // 4. Pictures: each sample carries the whole group's video; only the
+  // picture number differs.
+  VideoSampleHeader vsh;
+  vsh.dwPictureCount = DWORD(nPictures);
+  vsh.dwGroupType = LoadLE32(group.head + GroupHeader::kGroupType);
+  vsh.dwQuantValue1 = LoadLE32(group.head + GroupHeader::kQuantValue1);
+  vsh.dwQuantValue2 = LoadLE32(group.head + GroupHeader::kQuantValue2);
+  vsh.dwQuantValue3 = LoadLE32(group.head + GroupHeader::kQuantValue3);
+  vsh.dwFramesPerSecond = dwFrameRateCode - FRAME_RATE_BASE;
+  vsh.dwMarker = 1;
+  for (int k = 1; k <= nPictures; ++k) {
+    IMediaSample *pSample = nullptr;
+    if (FAILED(GetDeliveryBuffer(OUTPUT_VIDEO, &pSample)) || !pSample) {
+      OutputDebugStringA(" Get video buffer fail !!");
+      return S_OK;
+    }
+    BYTE *pData = nullptr;
+    if (FAILED(pSample->GetPointer(&pData)) || !pData) {
+      pSample->Release();
+      return S_OK;
+    }
+    const LONG lSize = pSample->GetSize();
+    if (lSize < LONG(VideoSampleHeader::kSize)) {
+      pSample->Release();
+      return E_FAIL;
+    }
+    vsh.dwPictureNumber = DWORD(k);
+    vsh.Store(pData);
+    LONG lCopied = 0;
+    for (int j = 0; j < nPictures; ++j) {
+      const Extent packet = FindVideoPacket(group, j);
+      const LONG lPacket = LONG(packet.Length());
+      if (lPacket > lSize - LONG(VideoSampleHeader::kSize) - lCopied) {
+        pSample->Release();
+        return E_FAIL;
+      }
+      std::memcpy(pData + VideoSampleHeader::kSize + lCopied, packet.head, size_t(lPacket));
+      lCopied += lPacket;
+    }
+    SetSampleFlags(pSample);
+    pSample->SetActualDataLength(LONG(VideoSampleHeader::kSize) + lCopied);
+
+    REFERENCE_TIME rtStart = m_rtVideo;
+    REFERENCE_TIME rtStop = rtStart + rtPicture + VideoCorrection();
+    m_rtVideo = rtStop;
+    if (m_bManyAudio && m_Header.wStreamType == STREAM_BOTH) {
+      // Audio-heavy groups: let the renderer show pictures as they come.
+      pSample->SetTime(nullptr, nullptr);
+      PauseThread(UNTIMED_PICTURE_PAUSE_MS);
+    } else {
+      pSample->SetTime(&rtStart, &rtStop);
+    }
+    if (m_bNetPlay && m_nNetLevel <= NET_LEVEL_PAUSE) PauseThread(NET_PICTURE_PAUSE_MS);
+
+    const HRESULT hr = Deliver(OUTPUT_VIDEO, pSample);
+    pSample->Release();
+    if (FAILED(hr)) return S_OK;
+  }
+  return S_OK;
+}
