@@ -156,7 +156,6 @@ struct IAsyncReader : IUnknown {
   STDMETHOD(EndFlush)() PURE;
 };
 
-constexpr DWORD INFINITE = 0xFFFFFFFF;
 
 // Seeking capabilities and positioning flags.
 enum AM_SEEKING_SEEKING_CAPABILITIES : DWORD {
