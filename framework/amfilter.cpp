@@ -320,7 +320,7 @@ HRESULT CBasePin::AttemptConnection(IPin *pReceivePin, const CMediaType *pmt) {
     m_Connected->Release();
     m_Connected = nullptr;
   }
-  m_mt.InitMediaType();
+  m_mt = CMediaType();
   BreakConnect();
   return hr;
 }
@@ -355,7 +355,7 @@ STDMETHODIMP CBasePin::ReceiveConnection(IPin *pConnector, const AM_MEDIA_TYPE *
     m_Connected->Release();
     m_Connected = nullptr;
   }
-  m_mt.InitMediaType();
+  m_mt = CMediaType();
   BreakConnect();
   return hr;
 }
@@ -372,8 +372,7 @@ HRESULT CBasePin::DisconnectInternal() {
   if (FAILED(hr)) return hr;
   m_Connected->Release();
   m_Connected = nullptr;
-  m_mt.ResetFormatBuffer();
-  m_mt.InitMediaType();
+  m_mt = CMediaType();
   return S_OK;
 }
 
