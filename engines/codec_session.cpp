@@ -87,7 +87,14 @@ bool CCodecSession::Open(Codec codec, const EngineParams *params) noexcept {
   // draining them at the group's end would cost the reference pictures
   // the next group needs; slice threads would turn error concealment off.
   // So one thread, and low delay so that H.264 without reorder information
-  // in its parameter sets still hands each picture out at once.
+  // in its parameter sets, and MPEG-4 whose VOL does not claim low delay,
+  // still hand each picture out at once.
+  //
+  // Streams with B pictures (the recorders make none) cannot be decoded
+  // without delay: H.264 that announces its reordering then fills each
+  // slot with the picture its depth earlier in display order (the first
+  // slots of the stream grey), and MPEG-4 gives its pictures in coded
+  // order, each B picture after the anchor that follows it.
   m_pContext->thread_count = 1;
   m_pContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (avcodec_open2(m_pContext, decoder, nullptr) < 0) {

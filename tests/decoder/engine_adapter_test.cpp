@@ -79,6 +79,8 @@ struct FixtureCase {
   size_t groupSize;
 };
 
+void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.file; }
+
 class AdapterMatchesFfmpeg : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(AdapterMatchesFfmpeg, EverySampleShowsItsOwnPicture) {
@@ -367,6 +369,8 @@ struct BadSample {
   bool afterGroupOfFive;  // a buffer for 5 pictures exists already
 };
 
+void PrintTo(const BadSample &c, std::ostream *os) { *os << c.name; }
+
 class AdapterBadSamples : public AdapterWithFakeEngine,
                           public ::testing::WithParamInterface<BadSample> {};
 
@@ -403,6 +407,61 @@ TEST_F(AdapterWithFakeEngine, ReadSampleHeaderNeedsASampleWithData) {
   TestAdapter fresh(&kFake);
   const Bytes sample = VideoSample(1, 1, FakePackets(1));
   EXPECT_EQ(fresh.ReadSampleHeader(sample.data(), LONG(sample.size())), E_FAIL);
+}
+
+// Just enough of a media sample for the adapter, which reads its pointer,
+// size and actual data length.
+class BytesSample : public IMediaSample {
+ public:
+  BytesSample(Bytes bytes, LONG actual, bool pointerFails = false)
+      : m_bytes(std::move(bytes)), m_actual(actual), m_pointerFails(pointerFails) {}
+  STDMETHODIMP QueryInterface(REFIID, void **) override { return E_NOINTERFACE; }
+  STDMETHODIMP_(ULONG) AddRef() override { return 1; }
+  STDMETHODIMP_(ULONG) Release() override { return 1; }
+  STDMETHODIMP GetPointer(BYTE **pp) override {
+    *pp = m_pointerFails ? nullptr : m_bytes.data();
+    return m_pointerFails ? E_FAIL : S_OK;
+  }
+  STDMETHODIMP_(LONG) GetSize() override { return LONG(m_bytes.size()); }
+  STDMETHODIMP GetTime(REFERENCE_TIME *, REFERENCE_TIME *) override { return E_NOTIMPL; }
+  STDMETHODIMP SetTime(REFERENCE_TIME *, REFERENCE_TIME *) override { return E_NOTIMPL; }
+  STDMETHODIMP IsSyncPoint() override { return S_OK; }
+  STDMETHODIMP SetSyncPoint(BOOL) override { return E_NOTIMPL; }
+  STDMETHODIMP IsPreroll() override { return S_FALSE; }
+  STDMETHODIMP SetPreroll(BOOL) override { return E_NOTIMPL; }
+  STDMETHODIMP_(LONG) GetActualDataLength() override { return m_actual; }
+  STDMETHODIMP SetActualDataLength(LONG) override { return E_NOTIMPL; }
+  STDMETHODIMP GetMediaType(AM_MEDIA_TYPE **) override { return S_FALSE; }
+  STDMETHODIMP SetMediaType(AM_MEDIA_TYPE *) override { return E_NOTIMPL; }
+  STDMETHODIMP IsDiscontinuity() override { return S_FALSE; }
+  STDMETHODIMP SetDiscontinuity(BOOL) override { return E_NOTIMPL; }
+  STDMETHODIMP GetMediaTime(LONGLONG *, LONGLONG *) override { return E_NOTIMPL; }
+  STDMETHODIMP SetMediaTime(LONGLONG *, LONGLONG *) override { return E_NOTIMPL; }
+
+ private:
+  Bytes m_bytes;
+  LONG m_actual;
+  bool m_pointerFails;
+};
+
+TEST_F(AdapterWithFakeEngine, ReadsTheMediaSampleUpToItsDataLength) {
+  auto a = Make(FILECODE_MPEG4, 176, 144);
+  Bytes sample = VideoSample(2, 1, FakePackets(2));
+  const LONG length = LONG(sample.size());
+  sample.resize(sample.size() + 100, 0xEE);  // room beyond the data is not the group's
+  BytesSample good(sample, length);
+  ASSERT_EQ(a->ReadSampleHeader(&good), S_OK);
+  EXPECT_EQ(a->m_Params.dwVideoBytes, DWORD(length - 32));
+
+  // A data length beyond the buffer is held to the buffer.
+  BytesSample overlong(sample, length + 5000);
+  ASSERT_EQ(a->ReadSampleHeader(&overlong), S_OK);
+  EXPECT_EQ(a->m_Params.dwVideoBytes, DWORD(sample.size() - 32));
+
+  BytesSample noPointer(sample, length, true);
+  EXPECT_EQ(a->ReadSampleHeader(&noPointer), E_FAIL);
+  BytesSample shortData(sample, 31);
+  EXPECT_EQ(a->ReadSampleHeader(&shortData), E_FAIL);
 }
 
 TEST_F(AdapterWithFakeEngine, GroupWithMoreVideoPacketsThanItsBufferIsRefused) {

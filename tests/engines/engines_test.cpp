@@ -86,6 +86,8 @@ struct FixtureCase {
   size_t groupSize;
 };
 
+void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.file; }
+
 class EngineMatchesFfmpeg : public ::testing::TestWithParam<FixtureCase> {};
 
 TEST_P(EngineMatchesFfmpeg, EveryPictureOfEveryGroup) {
@@ -148,6 +150,8 @@ struct WalkCase {
   size_t cut;
   uint32_t expected;
 };
+
+void PrintTo(const WalkCase &c, std::ostream *os) { *os << c.name; }
 
 class PacketWalk : public ::testing::TestWithParam<WalkCase> {};
 
