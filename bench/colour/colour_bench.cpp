@@ -1,0 +1,214 @@
+// Single-threaded throughput of each conversion at PAL and full-HD sizes,
+// on each of our paths and beside libyuv and swscale. The peers use their
+// own colour matrices; only speed is compared. After the usual table a
+// summary gives megapixels per second and our default path's ratio to the
+// faster peer for each format and size.
+#include <benchmark/benchmark.h>
+#include <libyuv.h>
+
+extern "C" {
+#include <libavutil/pixfmt.h>
+#include <libswscale/swscale.h>
+}
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "colour/colour.h"
+
+namespace {
+
+struct Size {
+  int width, height;
+  std::string Name() const { return std::to_string(width) + "x" + std::to_string(height); }
+};
+const Size kSizes[] = {{704, 576}, {1920, 1080}};
+
+enum class Format { Rgb32, Rgb24, Rgb565, Uyvy, Copy };
+const char* FormatName(Format f) {
+  switch (f) {
+    case Format::Rgb32: return "RGB32";
+    case Format::Rgb24: return "RGB24";
+    case Format::Rgb565: return "RGB565";
+    case Format::Uyvy: return "UYVY";
+    case Format::Copy: return "YV12copy";
+  }
+  return "?";
+}
+struct FreeDeleter {
+  void operator()(std::uint8_t* p) const { std::free(p); }
+};
+using Buffer = std::unique_ptr<std::uint8_t, FreeDeleter>;
+Buffer Allocate(std::size_t bytes) {
+  return Buffer(static_cast<std::uint8_t*>(std::aligned_alloc(64, (bytes + 63) / 64 * 64)));
+}
+
+// One decoded picture in the decoder's layout: luma, Cr, Cb.
+struct Picture {
+  Size size;
+  Buffer data, out;
+  std::uint8_t *y, *cr, *cb;
+  explicit Picture(Size s) : size(s) {
+    const std::size_t luma = static_cast<std::size_t>(s.width) * s.height;
+    data = Allocate(luma * 3 / 2);
+    out = Allocate(luma * 4);
+    std::mt19937 rng(42);
+    for (std::size_t i = 0; i < luma * 3 / 2; ++i) data.get()[i] = static_cast<std::uint8_t>(rng());
+    y = data.get();
+    cr = y + luma;
+    cb = cr + luma / 4;
+    std::fill(out.get(), out.get() + luma * 4, 0);
+  }
+};
+
+void Count(benchmark::State& state, const Size& s) {
+  state.counters["Mpx/s"] = benchmark::Counter(s.width * s.height / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+}
+
+void Ours(benchmark::State& state, Format f, Size s, ColourPath path) {
+  if (!SetColourPath(path)) {
+    state.SkipWithError("path not supported");
+    return;
+  }
+  Picture p(s);
+  const int w = s.width, h = s.height;
+  for (auto _ : state) {
+    switch (f) {
+      case Format::Rgb32: ConvertYV12ToRGB32(p.y, p.cb, p.cr, p.out.get(), w * 4, w, h); break;
+      case Format::Rgb24: ConvertYV12ToRGB24(p.y, p.cb, p.cr, p.out.get(), w * 3, w, h); break;
+      case Format::Rgb565: ConvertYV12ToRGB565(p.y, p.cb, p.cr, p.out.get(), w * 2, w, h); break;
+      case Format::Uyvy: ConvertYV12ToUYVY(p.y, p.cb, p.cr, p.out.get(), w * 2, w / 2, h); break;
+      case Format::Copy: CopyYV12Picture(p.y, p.out.get(), w, w, h); break;
+    }
+    benchmark::ClobberMemory();
+  }
+  Count(state, s);
+}
+
+void Libyuv(benchmark::State& state, Format f, Size s) {
+  Picture p(s);
+  const int w = s.width, h = s.height, c = w / 2;
+  std::uint8_t* o = p.out.get();
+  for (auto _ : state) {
+    switch (f) {
+      case Format::Rgb32: libyuv::I420ToARGB(p.y, w, p.cb, c, p.cr, c, o, w * 4, w, h); break;
+      case Format::Rgb24: libyuv::I420ToRGB24(p.y, w, p.cb, c, p.cr, c, o, w * 3, w, h); break;
+      case Format::Rgb565: libyuv::I420ToRGB565(p.y, w, p.cb, c, p.cr, c, o, w * 2, w, h); break;
+      case Format::Uyvy: libyuv::I420ToUYVY(p.y, w, p.cb, c, p.cr, c, o, w * 2, w, h); break;
+      case Format::Copy: {
+        const std::size_t luma = static_cast<std::size_t>(w) * h;
+        libyuv::I420Copy(p.y, w, p.cr, c, p.cb, c, o, w, o + luma, c, o + luma + luma / 4, c, w, h);
+        break;
+      }
+    }
+    benchmark::ClobberMemory();
+  }
+  Count(state, s);
+}
+
+void Swscale(benchmark::State& state, Format f, Size s) {
+  Picture p(s);
+  const int w = s.width, h = s.height, c = w / 2;
+  AVPixelFormat target = AV_PIX_FMT_BGRA;
+  int strides[3] = {w * 4, 0, 0};
+  std::uint8_t* o = p.out.get();
+  const std::size_t luma = static_cast<std::size_t>(w) * h;
+  std::uint8_t* planes[3] = {o, nullptr, nullptr};
+  switch (f) {
+    case Format::Rgb32: break;
+    case Format::Rgb24: target = AV_PIX_FMT_BGR24; strides[0] = w * 3; break;
+    case Format::Rgb565: target = AV_PIX_FMT_RGB565LE; strides[0] = w * 2; break;
+    case Format::Uyvy: target = AV_PIX_FMT_UYVY422; strides[0] = w * 2; break;
+    case Format::Copy:
+      target = AV_PIX_FMT_YUV420P;
+      strides[0] = w; strides[1] = c; strides[2] = c;
+      planes[1] = o + luma; planes[2] = o + luma + luma / 4;
+      break;
+  }
+  SwsContext* context =
+      sws_getContext(w, h, AV_PIX_FMT_YUV420P, w, h, target, SWS_POINT, nullptr, nullptr, nullptr);
+  if (context == nullptr) {
+    state.SkipWithError("no swscale context");
+    return;
+  }
+  const std::uint8_t* const source[3] = {p.y, p.cb, p.cr};
+  const int sourceStrides[3] = {w, c, c};
+  for (auto _ : state) {
+    sws_scale(context, source, sourceStrides, 0, h, planes, strides);
+    benchmark::ClobberMemory();
+  }
+  sws_freeContext(context);
+  Count(state, s);
+}
+
+// Collects Mpx/s per (format and size, implementation) for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const std::string name = run.benchmark_name();
+      const auto slash = name.rfind('/');
+      const auto it = run.counters.find("Mpx/s");
+      if (slash == std::string::npos || it == run.counters.end()) continue;
+      const std::string group = name.substr(0, slash), who = name.substr(slash + 1);
+      if (!rates_.count(group)) order_.push_back(group);
+      rates_[group][who] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    std::printf("\n%-22s %10s %10s %10s %10s %10s %10s %10s  %s\n", "format/size", "ours", "reference", "sse2",
+                "avx2", "avx512", "libyuv", "swscale", "ours/best peer");
+    const std::string ours = std::string("ours-") + ColourPathName(best_);
+    for (const std::string& group : order_) {
+      auto& r = rates_[group];
+      auto get = [&](const std::string& k) { return r.count(k) ? r[k] : 0.0; };
+      const double mine = get(group.rfind("YV12copy", 0) == 0 ? "ours" : ours);
+      const double peer = std::max(get("libyuv"), get("swscale"));
+      std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f  %.2fx\n", group.c_str(), mine,
+                  get("ours-reference"), get("ours-sse2"), get("ours-avx2"), get("ours-avx512"), get("libyuv"),
+                  get("swscale"), peer > 0 ? mine / peer : 0.0);
+    }
+    std::printf("(megapixels per second; ours = the default path, %s)\n", ColourPathName(best_));
+  }
+
+  ColourPath best_ = ColourPath::Reference;
+
+ private:
+  std::vector<std::string> order_;
+  std::map<std::string, std::map<std::string, double>> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const ColourPath best = GetColourPath();
+  for (Format f : {Format::Rgb32, Format::Rgb24, Format::Rgb565, Format::Uyvy, Format::Copy})
+    for (const Size& s : kSizes) {
+      const std::string group = std::string(FormatName(f)) + "/" + s.Name();
+      if (f == Format::Copy) {
+        benchmark::RegisterBenchmark((group + "/ours").c_str(), Ours, f, s, best);
+      } else {
+        for (ColourPath p : {ColourPath::Reference, ColourPath::Sse2, ColourPath::Avx2, ColourPath::Avx512})
+          if (ColourPathSupported(p))
+            benchmark::RegisterBenchmark((group + "/ours-" + ColourPathName(p)).c_str(), Ours, f, s, p);
+      }
+      benchmark::RegisterBenchmark((group + "/libyuv").c_str(), Libyuv, f, s);
+      benchmark::RegisterBenchmark((group + "/swscale").c_str(), Swscale, f, s);
+    }
+  benchmark::Initialize(&argc, argv);
+  SummaryReporter reporter;
+  reporter.best_ = best;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}
