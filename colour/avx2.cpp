@@ -11,6 +11,7 @@ namespace {
 
 struct Isa {
   using V = __m256i;
+  static constexpr bool kHasRoundingMultiply = true;
   static constexpr int kLanes = 2;
   static V Zero() { return _mm256_setzero_si256(); }
   static V Set16(short v) { return _mm256_set1_epi16(v); }
@@ -35,6 +36,11 @@ struct Isa {
   static V UnpackHi8(V a, V b) { return _mm256_unpackhi_epi8(a, b); }
   static V UnpackLo16(V a, V b) { return _mm256_unpacklo_epi16(a, b); }
   static V UnpackHi16(V a, V b) { return _mm256_unpackhi_epi16(a, b); }
+  static V MulHrs16(V a, V b) { return _mm256_mulhrs_epi16(a, b); }
+  // mask ? a : b, bit by bit.
+  static V Select(V mask, V a, V b) {
+    return _mm256_or_si256(_mm256_and_si256(mask, a), _mm256_andnot_si256(mask, b));
+  }
   static V PackUs16(V a, V b) { return _mm256_packus_epi16(a, b); }
 
   // Eight B, G, R, 0 pixels -> their 24 colour bytes at the bottom.

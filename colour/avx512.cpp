@@ -14,6 +14,7 @@ namespace {
 // full mask are the same instructions without that.
 struct Isa {
   using V = __m512i;
+  static constexpr bool kHasRoundingMultiply = true;
   static constexpr int kLanes = 4;
   static V Zero() { return _mm512_setzero_si512(); }
   static V Set16(short v) { return _mm512_set1_epi16(v); }
@@ -42,6 +43,9 @@ struct Isa {
   static V UnpackHi8(V a, V b) { return _mm512_unpackhi_epi8(a, b); }
   static V UnpackLo16(V a, V b) { return _mm512_unpacklo_epi16(a, b); }
   static V UnpackHi16(V a, V b) { return _mm512_unpackhi_epi16(a, b); }
+  static V MulHrs16(V a, V b) { return _mm512_mulhrs_epi16(a, b); }
+  // mask ? a : b, bit by bit, in one instruction.
+  static V Select(V mask, V a, V b) { return _mm512_ternarylogic_epi32(mask, a, b, 0xCA); }
   static V PackUs16(V a, V b) { return _mm512_packus_epi16(a, b); }
 
   // Sixteen B, G, R, 0 pixels -> 48 colour bytes, stored under a mask so

@@ -54,13 +54,28 @@ inline constexpr FixedTerm kGreenUTerm{-25622, 16, -128, 127};    // -0.391
 inline constexpr FixedTerm kGreenVTerm{-26633, 15, -128, 127};    // -0.813
 inline constexpr FixedTerm kRedTerm{52296, 15, -128, 127};        // 1.596
 
+// The same terms at shift 15, for processors with a rounding 16-bit
+// multiply (pmulhrsw computes (a * b + 2^14) >> 15 exactly): there the
+// term is whole * x + mulhrs(x, fraction), rounding included.
+inline constexpr FixedTerm kLumaTerm15{38142, 15, -16, 239};
+inline constexpr FixedTerm kBlueTerm15{66125, 15, -128, 127};
+inline constexpr FixedTerm kGreenUTerm15{-12811, 15, -128, 127};
+inline constexpr FixedTerm kGreenVTerm15 = kGreenVTerm;
+inline constexpr FixedTerm kRedTerm15 = kRedTerm;
+
 constexpr bool FitsSimd(const FixedTerm& t) {
   const std::int32_t widest = t.lowest < 0 && -t.lowest > t.highest ? -t.lowest : t.highest;
   return t.shift >= 1 && t.shift <= 17 && t.fraction() >= -32768 &&
          t.fraction() <= 32767 && (widest << t.preShift()) <= 32767;
 }
+constexpr bool FitsRoundingMultiply(const FixedTerm& t) {
+  return t.shift == 15 && FitsSimd(t);
+}
 static_assert(FitsSimd(kLumaTerm) && FitsSimd(kBlueTerm) && FitsSimd(kGreenUTerm) &&
               FitsSimd(kGreenVTerm) && FitsSimd(kRedTerm));
+static_assert(FitsRoundingMultiply(kLumaTerm15) && FitsRoundingMultiply(kBlueTerm15) &&
+              FitsRoundingMultiply(kGreenUTerm15) && FitsRoundingMultiply(kGreenVTerm15) &&
+              FitsRoundingMultiply(kRedTerm15));
 
 // The plain rows; also the ragged tails of the SIMD rows.
 void RowPairToRGB32Reference(std::uint8_t*, std::uint8_t*, const std::uint8_t*,

@@ -21,19 +21,33 @@ constexpr int kChroma = 8 * kLanes;  // chroma samples per step
 constexpr int kPixels = 16 * kLanes; // pixels per row per step
 
 template <const colour_detail::FixedTerm& T>
-inline V Term(V x) {
+inline V AddWhole(V rounded, V x) {
   constexpr int whole = T.whole();
-  constexpr int fraction = T.fraction();
-  constexpr int pre = T.preShift();
   static_assert(whole >= -2 && whole <= 2);
-  const V scaled = pre == 0 ? x : Isa::Slli16(x, pre);
-  const V rounded = Isa::Srai16(
-      Isa::Add16(Isa::MulHi16(scaled, Isa::Set16(static_cast<short>(fraction))), Isa::Set16(1)), 1);
   if constexpr (whole == 0) return rounded;
   else if constexpr (whole == 1) return Isa::Add16(rounded, x);
   else if constexpr (whole == 2) return Isa::Add16(rounded, Isa::Add16(x, x));
   else if constexpr (whole == -1) return Isa::Sub16(rounded, x);
   else return Isa::Sub16(rounded, Isa::Add16(x, x));
+}
+
+// A colour term of x: with a rounding multiply the shift-15 constants,
+// otherwise the plain high multiply, halved with the rounding half added.
+// (I is Isa, made dependent so the branch not taken is never compiled.)
+template <const colour_detail::FixedTerm& Plain, const colour_detail::FixedTerm& Rounding, typename I = Isa>
+inline V Term(V x) {
+  if constexpr (I::kHasRoundingMultiply) {
+    static_assert(colour_detail::FitsRoundingMultiply(Rounding));
+    constexpr int fraction = Rounding.fraction();
+    return AddWhole<Rounding>(I::MulHrs16(x, I::Set16(static_cast<short>(fraction))), x);
+  } else {
+    constexpr int fraction = Plain.fraction();
+    constexpr int pre = Plain.preShift();
+    const V scaled = pre == 0 ? x : Isa::Slli16(x, pre);
+    const V rounded = Isa::Srai16(
+        Isa::Add16(Isa::MulHi16(scaled, Isa::Set16(static_cast<short>(fraction))), Isa::Set16(1)), 1);
+    return AddWhole<Plain>(rounded, x);
+  }
 }
 
 struct ChromaTerms {
@@ -46,15 +60,18 @@ inline ChromaTerms ChromaFor(V u16, V v16) {
   const V bias = Isa::Set16(128);
   const V u = Isa::Sub16(u16, bias);
   const V v = Isa::Sub16(v16, bias);
-  const V blue = Term<colour_detail::kBlueTerm>(u);
-  const V green = Isa::Add16(Term<colour_detail::kGreenUTerm>(u), Term<colour_detail::kGreenVTerm>(v));
-  const V red = Term<colour_detail::kRedTerm>(v);
+  using namespace colour_detail;
+  const V blue = Term<kBlueTerm, kBlueTerm15>(u);
+  const V green = Isa::Add16(Term<kGreenUTerm, kGreenUTerm15>(u), Term<kGreenVTerm, kGreenVTerm15>(v));
+  const V red = Term<kRedTerm, kRedTerm15>(v);
   return {Isa::UnpackLo16(blue, blue),   Isa::UnpackHi16(blue, blue),
           Isa::UnpackLo16(green, green), Isa::UnpackHi16(green, green),
           Isa::UnpackLo16(red, red),     Isa::UnpackHi16(red, red)};
 }
 
-inline V LumaTerm(V y16) { return Term<colour_detail::kLumaTerm>(Isa::Sub16(y16, Isa::Set16(16))); }
+inline V LumaTerm(V y16) {
+  return Term<colour_detail::kLumaTerm, colour_detail::kLumaTerm15>(Isa::Sub16(y16, Isa::Set16(16)));
+}
 
 struct Bgr {
   V b, g, r;  // saturated bytes, in the arranged pixel order
@@ -106,25 +123,21 @@ inline void StepRGB24(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul
   Isa::StoreRGB24(ld, lower.q);
 }
 
-inline V Pack565(V b, V g, V r) {
-  const V zero = Isa::Zero();
-  const V top = Isa::Set16(255);
-  b = Isa::Max16(Isa::Min16(b, top), zero);
-  g = Isa::Max16(Isa::Min16(g, top), zero);
-  r = Isa::Max16(Isa::Min16(r, top), zero);
-  const V red = Isa::Slli16(Isa::And(r, Isa::Set16(0xF8)), 8);
-  const V green = Isa::Slli16(Isa::And(g, Isa::Set16(0xFC)), 3);
-  return Isa::Or(Isa::Or(red, green), Isa::Srli16(b, 3));
-}
-
+// RGB565 from the saturated bytes: the high byte is R's top five bits over
+// G's top three, the low byte G's next three over B's top five. The 16-bit
+// shifts carry bits across the byte boundary; the selects mask them off.
 inline void Row565(std::uint8_t* d, const std::uint8_t* luma, const ChromaTerms& c) {
   const V y = Isa::ArrangeQwords(Isa::LoadBytes(luma));
   const V zero = Isa::Zero();
   const V lo = LumaTerm(Isa::UnpackLo8(y, zero));
   const V hi = LumaTerm(Isa::UnpackHi8(y, zero));
-  Isa::Store(d, Pack565(Isa::Add16(lo, c.blueLo), Isa::Add16(lo, c.greenLo), Isa::Add16(lo, c.redLo)));
-  Isa::Store(d + 16 * kLanes,
-             Pack565(Isa::Add16(hi, c.blueHi), Isa::Add16(hi, c.greenHi), Isa::Add16(hi, c.redHi)));
+  const V b = Isa::PackUs16(Isa::Add16(lo, c.blueLo), Isa::Add16(hi, c.blueHi));
+  const V g = Isa::PackUs16(Isa::Add16(lo, c.greenLo), Isa::Add16(hi, c.greenHi));
+  const V r = Isa::PackUs16(Isa::Add16(lo, c.redLo), Isa::Add16(hi, c.redHi));
+  const V high = Isa::Select(Isa::Set16(static_cast<short>(0xF8F8)), r, Isa::Srli16(g, 5));
+  const V low = Isa::Select(Isa::Set16(static_cast<short>(0xE0E0)), Isa::Slli16(g, 3), Isa::Srli16(b, 3));
+  Isa::Store(d, Isa::UnpackLo8(low, high));
+  Isa::Store(d + 16 * kLanes, Isa::UnpackHi8(low, high));
 }
 
 inline void StepRGB565(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,

@@ -10,6 +10,7 @@ namespace {
 
 struct Isa {
   using V = __m128i;
+  static constexpr bool kHasRoundingMultiply = false;
   static constexpr int kLanes = 1;
   static V Zero() { return _mm_setzero_si128(); }
   static V Set16(short v) { return _mm_set1_epi16(v); }
@@ -34,6 +35,8 @@ struct Isa {
   static V UnpackHi8(V a, V b) { return _mm_unpackhi_epi8(a, b); }
   static V UnpackLo16(V a, V b) { return _mm_unpacklo_epi16(a, b); }
   static V UnpackHi16(V a, V b) { return _mm_unpackhi_epi16(a, b); }
+  // mask ? a : b, bit by bit.
+  static V Select(V mask, V a, V b) { return _mm_or_si128(_mm_and_si128(mask, a), _mm_andnot_si128(mask, b)); }
   static V PackUs16(V a, V b) { return _mm_packus_epi16(a, b); }
 
   // Four B, G, R, 0 pixels -> their 12 colour bytes at the bottom.

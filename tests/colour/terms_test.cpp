@@ -130,6 +130,12 @@ TEST(ColourTerms, FixedPointConstantsAreExactForEveryInput) {
       {"gU", colour_detail::kGreenUTerm, -0.391, 128, GreenUTerm},
       {"gV", colour_detail::kGreenVTerm, -0.813, 128, GreenVTerm},
       {"r", colour_detail::kRedTerm, 1.596, 128, RedTerm},
+      // The shift-15 set for the rounding multiply.
+      {"y", colour_detail::kLumaTerm15, 1.164, 16, LumaTerm},
+      {"b", colour_detail::kBlueTerm15, 2.018, 128, BlueTerm},
+      {"gU", colour_detail::kGreenUTerm15, -0.391, 128, GreenUTerm},
+      {"gV", colour_detail::kGreenVTerm15, -0.813, 128, GreenVTerm},
+      {"r", colour_detail::kRedTerm15, 1.596, 128, RedTerm},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -141,7 +147,7 @@ TEST(ColourTerms, FixedPointConstantsAreExactForEveryInput) {
       ASSERT_EQ(c.constant.evaluate(x), term(x)) << "x = " << x;
 
     // The search the constant came from; the code takes the middle of the
-    // working interval at the largest shift the 16-bit form allows.
+    // working interval.
     const Interval found =
         WorkingConstants(c.constant.shift, c.constant.lowest, c.constant.highest, term, c.coefficient);
     std::printf("[ search   ] %-2s shift %d: k in [%lld, %lld]\n", c.name, c.constant.shift,
@@ -149,8 +155,9 @@ TEST(ColourTerms, FixedPointConstantsAreExactForEveryInput) {
     ASSERT_LE(found.lowest, found.highest);
     EXPECT_EQ(c.constant.k, (found.lowest + found.highest) / 2);
     ASSERT_TRUE(colour_detail::FitsSimd(c.constant));
+    if (colour_detail::FitsRoundingMultiply(c.constant)) continue;
     // One step up in shift leaves the 16-bit multiplier's range, so the
-    // chosen shift is the finest the form allows.
+    // chosen shift is the finest the plain form allows.
     const FixedTerm finer{static_cast<std::int32_t>(c.constant.k * 2), c.constant.shift + 1,
                           c.constant.lowest, c.constant.highest};
     EXPECT_FALSE(colour_detail::FitsSimd(finer));
