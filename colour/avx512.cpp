@@ -64,7 +64,15 @@ struct Isa {
 }  // namespace
 
 namespace colour_detail {
-const RowFunctions kAvx512Rows = Rows<kAvx2Rows>::kTable;
+// UYVY only moves bytes and is bound by memory, where the 512-bit stores
+// measured slower than AVX2's; the AVX2 row serves it here (looked up at
+// call time, so the table stays a compile-time constant).
+void UyvyRowAvx2(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* d,
+                 std::int32_t count) {
+  kAvx2Rows.uyvy(luma, cb, cr, d, count);
+}
+const RowFunctions kAvx512Rows{Rows<kAvx2Rows>::kTable.rgb32, Rows<kAvx2Rows>::kTable.rgb24,
+                               Rows<kAvx2Rows>::kTable.rgb565, UyvyRowAvx2};
 }
 
 #endif

@@ -174,8 +174,13 @@ void CopyYV12Picture(const std::uint8_t* source, std::uint8_t* destination,
   const std::ptrdiff_t chromaWidth = w / 2;
   const std::ptrdiff_t chromaRows = 2 * (h / 2);
   if (s == w && w % 2 == 0 && h % 2 == 0) {
-    // Same layout on both sides: one block move of the whole picture.
-    std::memcpy(destination, source, static_cast<std::size_t>(w * h + chromaRows * chromaWidth));
+    // Same layout on both sides: block moves of the whole picture, in
+    // pieces small enough that the C library keeps them in the cache (a
+    // single move of a full-HD picture would be streamed past it).
+    constexpr std::size_t kPiece = 256 * 1024;
+    const std::size_t total = static_cast<std::size_t>(w * h + chromaRows * chromaWidth);
+    for (std::size_t at = 0; at < total; at += kPiece)
+      std::memcpy(destination + at, source + at, std::min(kPiece, total - at));
     return;
   }
   const std::size_t lumaBytes = static_cast<std::size_t>(std::min(w, s));
