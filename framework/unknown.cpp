@@ -4,8 +4,21 @@ static std::atomic<long> g_cActiveObjects{0};
 
 long ActiveObjectCount() { return g_cActiveObjects.load(); }
 
-CBaseObject::CBaseObject(LPCWSTR name) : m_pName(name) { ++g_cActiveObjects; }
-CBaseObject::~CBaseObject() { --g_cActiveObjects; }
+static thread_local std::atomic<long> *t_pModuleCount = nullptr;
+
+CModuleObjectScope::CModuleObjectScope(std::atomic<long> *pCount) : m_pPrevious(t_pModuleCount) {
+  t_pModuleCount = pCount;
+}
+CModuleObjectScope::~CModuleObjectScope() { t_pModuleCount = m_pPrevious; }
+
+CBaseObject::CBaseObject(LPCWSTR name) : m_pName(name), m_pModuleCount(t_pModuleCount) {
+  ++g_cActiveObjects;
+  if (m_pModuleCount) ++*m_pModuleCount;
+}
+CBaseObject::~CBaseObject() {
+  if (m_pModuleCount) --*m_pModuleCount;
+  --g_cActiveObjects;
+}
 long CBaseObject::ObjectsActive() { return g_cActiveObjects.load(); }
 
 CUnknown::CUnknown(LPCWSTR name, LPUNKNOWN outer, HRESULT *)

@@ -36,6 +36,23 @@ class CBaseObject {
 
  private:
   [[maybe_unused]] LPCWSTR m_pName;  // for debugging
+  std::atomic<long> *m_pModuleCount;  // the creating module's count, or null
+};
+
+// The framework is one shared library for all modules, so the count above
+// is process-wide. A module's class factory also counts the objects it
+// makes in a counter of its own: while this scope lives, every object
+// constructed on this thread adds itself to *pCount and takes itself off
+// again when destroyed.
+class CModuleObjectScope {
+ public:
+  explicit CModuleObjectScope(std::atomic<long> *pCount);
+  ~CModuleObjectScope();
+  CModuleObjectScope(const CModuleObjectScope &) = delete;
+  CModuleObjectScope &operator=(const CModuleObjectScope &) = delete;
+
+ private:
+  std::atomic<long> *m_pPrevious;
 };
 
 class CUnknown : public INonDelegatingUnknown, public CBaseObject {
