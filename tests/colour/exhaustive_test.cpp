@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ostream>
 #include <vector>
 
 #include "colour/colour.h"
@@ -22,6 +23,7 @@ struct Format {
   int bytes;
   Converter convert;
 };
+void PrintTo(const Format& f, std::ostream* os) { *os << f.name; }
 
 // For a fixed V, a picture in which every (Y, U) meets once, and in which
 // the luma varies along every row so that each SIMD lane sees every value.
