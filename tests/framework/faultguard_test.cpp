@@ -87,9 +87,10 @@ TEST(FaultGuard, GuardsNestAndEachThreadHasItsOwn) {
   std::atomic<int> caught{0};
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([&] {
+      NoAccessPage own;  // one page per thread: the writes never land, but a race checker sees them
       for (int i = 0; i < 50; ++i)
         if (RunGuarded([&] {
-              *page.p = i;
+              *own.p = i;
               return S_OK;
             }) == E_FAIL)
           ++caught;
