@@ -67,6 +67,7 @@ std::vector<Bytes> SyntheticGroups(uint32_t seed) {
 
 // Feeds the stream in pieces, each in a buffer of exactly its own size so
 // that a sanitizer sees any read past a piece.
+LONG heldAtEnd = 0;
 std::vector<Bytes> Deliver(const Stream &s, const std::vector<size_t> &pieces) {
   TestDemux demux;
   demux.SetHeader(s.header);
@@ -79,7 +80,7 @@ std::vector<Bytes> Deliver(const Stream &s, const std::vector<size_t> &pieces) {
     demux.ProcessStream(piece.data(), LONG(n));
     at += n;
   }
-  EXPECT_EQ(demux.m_nBufferFill, 0);
+  heldAtEnd = demux.m_nBufferFill;
   return demux.groups;
 }
 
@@ -113,6 +114,7 @@ void CheckSplitInvariance(const Stream &s) {
     const std::vector<Bytes> split = Deliver(s, pieces);
     EXPECT_EQ(split.size(), whole.size()) << "pieces of " << pieces[0];
     EXPECT_TRUE(split == whole) << "pieces of " << pieces[0];
+    EXPECT_EQ(heldAtEnd, 0) << "pieces of " << pieces[0];
   }
 }
 
@@ -183,6 +185,33 @@ TEST(SplitInvariance, Recordings) {
     const Stream s = LoadRecording(path);
     CheckSplitInvariance(s);
     CheckSplitInvariance(Interleave(s.header, s.groups, true, 5));
+  }
+}
+
+// The damaged recording is the clean one with a group's packet type
+// spoiled, garbage before a group and a truncated last group. Whatever the
+// pieces, only groups of the clean recording come out, in order, starting
+// with its first group, and the loss is reported.
+TEST(Resynchronisation, DamagedRecording) {
+  const Stream clean = LoadRecording(std::filesystem::path(URVO_DATA_DIR) / "h264_704x576.urvo");
+  std::ifstream in(std::filesystem::path(URVO_DATA_DIR) / "h264_704x576_damaged.urvo", std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  ASSERT_GT(file.size(), 40u);
+  Stream damaged{StreamFileHeader::Load(file.data()), Bytes(file.begin() + 40, file.end()), {}};
+  for (const auto &pieces : PieceSizes()) {
+    CDebugCapture debug;
+    const std::vector<Bytes> out = Deliver(damaged, pieces);
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out[0], clean.groups[0]);
+    size_t next = 0;
+    for (const Bytes &g : out) {
+      while (next < clean.groups.size() && clean.groups[next] != g) ++next;
+      ASSERT_LT(next, clean.groups.size()) << "a group that is not in the clean recording, pieces of " << pieces[0];
+      ++next;
+    }
+    EXPECT_LT(out.size(), clean.groups.size());
+    EXPECT_GE(debug.Count("Splitter : process fails!") + debug.Count("Splitter : hhhhhhhhhhhhhhhhhh"), 1u)
+        << "pieces of " << pieces[0];
   }
 }
 
