@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/graph.h"
 #include "framework/mapper.h"
 #include "framework/registry.h"
 
@@ -92,6 +93,7 @@ HRESULT CoGetInprocServerPath(REFCLSID clsid, std::string *pPath) {
 // The framework's own classes, made without the registry.
 static void RegisterFrameworkClasses(CModuleTable &t) {
   t.m_Builtins.emplace(CLSID_FilterMapper2, &CFilterMapper2::CreateInstance);
+  t.m_Builtins.emplace(CLSID_FilterGraph, &CFilterGraph::CreateInstance);
 }
 
 static LPFNBUILTINCREATE FindBuiltin(REFCLSID clsid) {

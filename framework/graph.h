@@ -1,0 +1,152 @@
+// The filter graph manager.
+//
+// Control goes through IGraphControl, our own small interface (the
+// platform's control and event interfaces are automation interfaces we
+// do not reproduce); it extends IFilterGraph. The graph also answers
+// IMediaEventSink (filters reach it from JoinFilterGraph) and
+// IMediaSeeking.
+//
+// Order of state changes: every Run, Pause and Stop reaches the filters
+// downstream first and the sources last, as the platform orders it, so a
+// filter never delivers into one that is not ready yet. Run from Stopped
+// pauses the whole graph first.
+//
+// Completion: a sink (a filter with connected input pins and no connected
+// output pin) signals EC_COMPLETE once its stream has ended;
+// WaitForCompletion returns when every sink has, or at once when a filter
+// signals EC_ERRORABORT, EC_USERABORT or EC_STREAM_ERROR_STOPPED (its
+// HRESULT in GetErrorResult). Completions are forgotten on Stop, on Run
+// from Stopped and before each seek.
+//
+// Seeking: IMediaSeeking calls go to the connected output pins that offer
+// IMediaSeeking, nearest the sinks first, and the first pin that answers
+// with success gives the answer. A seek while running is passed straight
+// on: the pin's filter restarts its stream itself (the splitter flushes
+// and restarts its reader).
+#pragma once
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "framework/interfaces.h"
+
+constexpr HRESULT VFW_S_DUPLICATE_NAME = MAKE_HR(0x0004022Du);
+constexpr HRESULT VFW_E_DUPLICATE_NAME = MAKE_HR(0x8004022Du);
+
+// {6F0C8E52-3B1D-4C7A-9E25-2D9A71B4C8E3}
+URVO_GUID(IID_IGraphControl, 0x6F0C8E52, 0x3B1D, 0x4C7A, 0x9E, 0x25, 0x2D, 0x9A, 0x71, 0xB4, 0xC8, 0xE3);
+
+struct IGraphControl : IFilterGraph {
+  // Connects two pins, letting them agree a type (pmt null) or with the
+  // type given; the pins must belong to filters in this graph.
+  STDMETHOD(Connect)(IPin *ppinOut, IPin *ppinIn) PURE;
+  // Finds the registered filters whose input takes one of ppinOut's
+  // types, highest merit first; creates each by CLSID, adds it to the
+  // graph and connects ppinOut to its first free input pin, until one
+  // connection works. The filter is handed out with a reference (ppFilter
+  // may be null). VFW_E_CANNOT_RENDER when none would connect.
+  STDMETHOD(ConnectToRegistered)(IPin *ppinOut, IBaseFilter **ppFilter) PURE;
+  STDMETHOD(Run)() PURE;
+  STDMETHOD(Pause)() PURE;
+  STDMETHOD(Stop)() PURE;
+  STDMETHOD(GetState)(FILTER_STATE *pState) PURE;
+  // S_OK with the event that ended the wait (EC_COMPLETE, or an abort
+  // code); E_ABORT when dwTimeoutMs passes first (INFINITE waits for ever).
+  STDMETHOD(WaitForCompletion)(DWORD dwTimeoutMs, LONG *pEvCode) PURE;
+  // The HRESULT of the first EC_ERRORABORT / EC_STREAM_ERROR_STOPPED since
+  // the last reset; S_OK when none.
+  STDMETHOD(GetErrorResult)(HRESULT *phr) PURE;
+};
+
+struct GRAPH_EVENT {
+  LONG lEventCode;
+  LONG_PTR lParam1;
+  LONG_PTR lParam2;
+};
+
+class CFilterGraph : public CUnknown, public IGraphControl, public IMediaEventSink, public IMediaSeeking {
+ public:
+  static CUnknown *CreateInstance(LPUNKNOWN pUnkOuter, HRESULT *phr);
+  CFilterGraph(LPUNKNOWN pUnkOuter, HRESULT *phr);
+  ~CFilterGraph() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+  // IFilterGraph
+  STDMETHODIMP AddFilter(IBaseFilter *pFilter, LPCWSTR pName) override;
+  STDMETHODIMP RemoveFilter(IBaseFilter *pFilter) override;
+  STDMETHODIMP EnumFilters(IEnumFilters **ppEnum) override;
+  STDMETHODIMP FindFilterByName(LPCWSTR pName, IBaseFilter **ppFilter) override;
+  STDMETHODIMP ConnectDirect(IPin *ppinOut, IPin *ppinIn, const AM_MEDIA_TYPE *pmt) override;
+  STDMETHODIMP Reconnect(IPin *ppin) override;
+  STDMETHODIMP Disconnect(IPin *ppin) override;
+  STDMETHODIMP SetDefaultSyncSource() override;
+
+  // IGraphControl
+  STDMETHODIMP Connect(IPin *ppinOut, IPin *ppinIn) override;
+  STDMETHODIMP ConnectToRegistered(IPin *ppinOut, IBaseFilter **ppFilter) override;
+  STDMETHODIMP Run() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP GetState(FILTER_STATE *pState) override;
+  STDMETHODIMP WaitForCompletion(DWORD dwTimeoutMs, LONG *pEvCode) override;
+  STDMETHODIMP GetErrorResult(HRESULT *phr) override;
+
+  // IMediaEventSink
+  STDMETHODIMP Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override;
+
+  // IMediaSeeking
+  STDMETHODIMP GetCapabilities(DWORD *pCapabilities) override;
+  STDMETHODIMP CheckCapabilities(DWORD *pCapabilities) override;
+  STDMETHODIMP IsFormatSupported(const GUID *pFormat) override;
+  STDMETHODIMP QueryPreferredFormat(GUID *pFormat) override;
+  STDMETHODIMP GetTimeFormat(GUID *pFormat) override;
+  STDMETHODIMP IsUsingTimeFormat(const GUID *pFormat) override;
+  STDMETHODIMP SetTimeFormat(const GUID *pFormat) override;
+  STDMETHODIMP GetDuration(LONGLONG *pDuration) override;
+  STDMETHODIMP GetStopPosition(LONGLONG *pStop) override;
+  STDMETHODIMP GetCurrentPosition(LONGLONG *pCurrent) override;
+  STDMETHODIMP ConvertTimeFormat(LONGLONG *pTarget, const GUID *pTargetFormat, LONGLONG Source,
+                                 const GUID *pSourceFormat) override;
+  STDMETHODIMP SetPositions(LONGLONG *pCurrent, DWORD dwCurrentFlags, LONGLONG *pStop, DWORD dwStopFlags) override;
+  STDMETHODIMP GetPositions(LONGLONG *pCurrent, LONGLONG *pStop) override;
+  STDMETHODIMP GetAvailable(LONGLONG *pEarliest, LONGLONG *pLatest) override;
+  STDMETHODIMP SetRate(double dRate) override;
+  STDMETHODIMP GetRate(double *pdRate) override;
+  STDMETHODIMP GetPreroll(LONGLONG *pllPreroll) override;
+
+  // Every event received since the graph was made, for diagnostics.
+  std::vector<GRAPH_EVENT> Events() const;
+
+ private:
+  struct CEntry {
+    IBaseFilter *m_pFilter;  // holds a reference
+    std::wstring m_strName;
+  };
+
+  bool InGraphLocked(IBaseFilter *pFilter) const;
+  // Filters ordered downstream first: each comes before every filter
+  // that feeds it.
+  std::vector<IBaseFilter *> DownstreamFirstLocked() const;
+  int CountSinksLocked() const;
+  void ResetCompletion();
+  void DisconnectAllPins(IBaseFilter *pFilter);
+  template <class F>
+  HRESULT ForEachSeekingPin(F &&call);
+
+  mutable std::recursive_mutex m_csGraph;  // filters and state
+  std::vector<CEntry> m_Filters;
+  FILTER_STATE m_State = State_Stopped;
+
+  mutable std::mutex m_csEvents;  // events and completion
+  std::condition_variable m_evEvent;
+  std::vector<GRAPH_EVENT> m_Events;
+  std::vector<LONG_PTR> m_Completed;  // senders of EC_COMPLETE since the last reset
+  LONG m_lAbortCode = 0;
+  HRESULT m_hrError = S_OK;
+  int m_cSinks = 0;  // counted when the graph leaves Stopped
+};
