@@ -6,6 +6,7 @@
 #include <mutex>
 #include <vector>
 
+#include "framework/allocator.h"
 #include "framework/graph.h"
 #include "framework/mapper.h"
 #include "framework/registry.h"
@@ -94,6 +95,7 @@ HRESULT CoGetInprocServerPath(REFCLSID clsid, std::string *pPath) {
 static void RegisterFrameworkClasses(CModuleTable &t) {
   t.m_Builtins.emplace(CLSID_FilterMapper2, &CFilterMapper2::CreateInstance);
   t.m_Builtins.emplace(CLSID_FilterGraph, &CFilterGraph::CreateInstance);
+  t.m_Builtins.emplace(CLSID_MemoryAllocator, &CMemAllocator::CreateInstance);
 }
 
 static LPFNBUILTINCREATE FindBuiltin(REFCLSID clsid) {
