@@ -323,3 +323,29 @@ TEST(Probe, RejectsWhatIsNotARecording) {
 
 }  // namespace
 }  // namespace urvo::test
+
+namespace urvo::test {
+namespace {
+
+// Long recordings for benchmarks come from repeating a short stream: each
+// repetition must start a fresh key group and the video must come back as
+// the stream repeated.
+TEST(WriterRepeat, RepeatsTheStreamFromAKeyGroup) {
+  TempDir dir;
+  const std::string stream = DataFile("mpeg4_352x240.m4v");
+  const RunResult w = RunTool(URVO_WRITE, {"--repeat", "3", "--coding", "mpeg4", "--pictures-per-group", "10",
+                                           "-o", dir / "long.urvo", stream});
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  const std::vector<uint8_t> file = ReadBytes(dir / "long.urvo");
+  const urvo::tools::ScanReport r = urvo::tools::ScanRecording(file, StreamFileHeader::Load(file.data()), true);
+  EXPECT_EQ(r.pictures, 75);
+  ASSERT_EQ(r.groups.size(), 9u);  // 10, 10, 5 per repetition
+  for (size_t g = 0; g < r.groups.size(); ++g) EXPECT_EQ(r.groups[g].key, true) << g;
+  std::vector<uint8_t> expected;
+  const std::vector<uint8_t> once = ReadBytes(stream);
+  for (int i = 0; i < 3; ++i) expected.insert(expected.end(), once.begin(), once.end());
+  EXPECT_EQ(r.video, expected);
+}
+
+}  // namespace
+}  // namespace urvo::test
