@@ -1,0 +1,78 @@
+// The video decoder filter: a transform filter whose input takes the
+// splitter's compressed video and whose output delivers decoded pictures
+// as UYVY, YV12, RGB32, RGB24 or RGB565, or a private null type for a
+// stream without video.
+//
+// Negotiation (xvid_negotiation.cpp) runs on graph threads while pins
+// connect; it fixes the picture geometry, the engine and the sizes, which
+// stay put while samples flow. Transform (xvid_transform.cpp) runs on the
+// upstream filter's streaming thread under the receive lock and follows a
+// media type that downstream attaches to an output sample by replacing
+// m_mtOut.
+//
+// State changes go through the plain filter's Run/Pause/Stop, not the
+// transform filter's: there are no streaming hooks to run, and the engine,
+// the picture buffer and the output type survive any number of stops.
+#pragma once
+
+#include "decoder/engine_adapter.h"
+#include "framework/transfrm.h"
+
+URVO_GUID(CLSID_UrvoVideoDecoder, 0xB0BAE064, 0x8393, 0x4A11, 0x96, 0x7B, 0x97, 0x7D, 0x58, 0x0B, 0xDF, 0x17);
+
+// The input format block: the stream header, then a VIDEOINFOHEADER.
+constexpr ULONG INPUT_FORMAT_SIZE = 128;
+constexpr ULONG INPUT_BITMAP_OFFSET = 40 + 48;
+
+class CXvidDecoder : public CTransformFilter, public CEngineAdapter {
+ public:
+  // The factory's creation function.
+  static CUnknown *CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
+
+  // pEngines lets a test put its own engine behind the adapter.
+  CXvidDecoder(LPUNKNOWN pUnk, HRESULT *phr, const EngineTable *pEngines = &RealEngines());
+  ~CXvidDecoder() override;
+
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+  HRESULT Transform(IMediaSample *pIn, IMediaSample *pOut) override;
+  HRESULT CheckInputType(const CMediaType *mtIn) override;
+  HRESULT CheckTransform(const CMediaType *mtIn, const CMediaType *mtOut) override;
+  HRESULT DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProperties) override;
+  HRESULT GetMediaType(int iPosition, CMediaType *pMediaType) override;
+  HRESULT SetMediaType(PIN_DIRECTION direction, const CMediaType *pmt) override;
+
+  STDMETHODIMP Stop() override;
+  STDMETHODIMP Pause() override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+
+  // Builds the full picture in m_pFrame from a decoded field.
+  HRESULT DoubleLines(const BYTE *pField);
+
+ protected:
+  // The line-doubling frame is sized by the old geometry.
+  void OnGeometryChanged() override;
+
+  HRESULT SetInputType(const CMediaType *pmt);
+  HRESULT SetOutputType(const CMediaType *pmt);
+  BOOL IsInputConnected() const;
+  // Step by step, as Transform runs them.
+  HRESULT DecodeSection(IMediaSample *pOut);
+  void FollowMediaChange(IMediaSample *pOut);
+  HRESULT ConvertPicture(const BYTE *pSource, BYTE *pOutput, LONG cbOutput, IMediaSample *pOut);
+  HRESULT ConvertRGB32(const BYTE *pY, const BYTE *pCb, const BYTE *pCr, BYTE *pOutput);
+  HRESULT FlipRows(BYTE *pOutput, LONG cbPixel);
+
+  // Fields the filter adds to the adapter's (engine_adapter.h).
+  BYTE *m_pFrame = nullptr;
+  BYTE m_InputFormat[INPUT_FORMAT_SIZE] = {};
+  DWORD m_cbRGB24 = 0;
+  DWORD m_cbRGB32 = 0;
+  DWORD m_cbRGB565 = 0;
+  DWORD m_cbUYVY = 0;
+  CMediaType m_mtOut;
+  LONG m_wStreamType = 0;
+  // One output row for the flip of top-down RGB, grown to the picture width.
+  BYTE *m_pRowBuffer = nullptr;
+  DWORD m_cbRowBuffer = 0;
+};
