@@ -1,0 +1,237 @@
+// The decoder's transform path with a test engine: which picture each
+// sample shows, the output layouts, buffer sizes, media changes, field
+// doubling, flags and times, and faults.
+#include <gtest/gtest.h>
+
+#include "framework/debug.h"
+#include "tests/decoder/decoder_kit.h"
+
+using namespace deckit;
+
+namespace {
+
+class TransformTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Script() = EngineScript{}; }
+
+  // A decoder for a newer-layout H.264 header of this size, with the output type set.
+  void Open(WORD width, WORD height, const CMediaType &out, WORD streamType = STREAM_VIDEO) {
+    CMediaType in = InputType(NewerHeader(FILECODE_H264, width, height, streamType), 0, 0);
+    ASSERT_EQ(dec->SetMediaType(PINDIR_INPUT, &in), S_OK);
+    if (streamType != STREAM_AUDIO) {
+      ASSERT_EQ(dec->SetMediaType(PINDIR_OUTPUT, &out), S_OK);
+    }
+  }
+  HRESULT Run(DWORD count, DWORD number, Sample &out) {
+    Sample in(VideoSampleBytes(count, number, count));
+    return dec->Transform(&in, &out);
+  }
+
+  DecoderPtr dec = MakeDecoder(&TestEngines());
+};
+
+TEST_F(TransformTest, LaterPicturesOfAGroupComeFromTheBufferWithoutEngineCalls) {
+  Open(352, 288, OutputType(MEDIASUBTYPE_YV12, 352, 288));
+  Sample out(352 * 288 * 4);
+  ASSERT_EQ(Run(5, 1, out), S_OK);
+  EXPECT_EQ(Script().expands, 1);
+  ASSERT_EQ(Run(5, 3, out), S_OK);
+  EXPECT_EQ(Script().expands, 1);
+  EXPECT_EQ(Script().inits, 1);
+  const Bytes want = TestPicture(352, 288, 2, 0);
+  ASSERT_EQ(out.actual, LONG(want.size()));
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
+}
+
+TEST_F(TransformTest, EveryOutputMatchesTheReferenceConversion) {
+  struct Case {
+    const GUID *subtype;
+    WORD width, height;  // 358 and 300: neither is a multiple of 16
+    LONG biWidth, biHeight;
+    LONG length;
+  };
+  const Case cases[] = {
+      {&MEDIASUBTYPE_YV12, 704, 576, 768, 576, 576 * 768 * 3 / 2},
+      {&MEDIASUBTYPE_YV12, 358, 300, 358, 300, 358 * 300 * 3 / 2},
+      {&MEDIASUBTYPE_UYVY, 704, 576, 704, 576, 704 * 576 * 2},
+      {&MEDIASUBTYPE_UYVY, 358, 300, 400, 300, 300 * 400 * 2},
+      {&MEDIASUBTYPE_UYVY, 358, 300, 300, 300, 300 * 300 * 2},
+      {&MEDIASUBTYPE_RGB24, 704, 576, 704, -576, 704 * 576 * 3},
+      {&MEDIASUBTYPE_RGB24, 704, 576, 704, 576, 704 * 576 * 3},
+      {&MEDIASUBTYPE_RGB24, 358, 300, 358, -300, 358 * 304 * 3},
+      {&MEDIASUBTYPE_RGB32, 358, 300, 358, 300, 358 * 304 * 4},
+      {&MEDIASUBTYPE_RGB32, 358, 300, 358, -300, 358 * 304 * 4},
+      {&MEDIASUBTYPE_RGB565, 358, 300, 358, 300, 358 * 304 * 2},
+      {&MEDIASUBTYPE_RGB565, 704, 576, 704, -576, 704 * 576 * 2},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " biWidth " << c.biWidth << " biHeight "
+                                      << c.biHeight << " length " << c.length);
+    dec = MakeDecoder(&TestEngines());
+    Open(c.width, c.height, OutputType(*c.subtype, c.biWidth, c.biHeight));
+    Sample out(size_t(c.width) * ((c.height + 15) & ~15) * 4 + 100000);
+    ASSERT_EQ(Run(2, 1, out), S_OK);
+    ASSERT_EQ(Run(2, 2, out), S_OK);
+    ASSERT_EQ(out.actual, c.length);
+    const int group = Script().groupSerial - 1;
+    const Bytes want = ExpectedOutput(*c.subtype, TestPicture(c.width, c.height, 1, group), c.width, c.height,
+                                      std::abs(c.biWidth), c.biHeight < 0);
+    ASSERT_LE(want.size(), out.data.size());
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
+  }
+}
+
+TEST_F(TransformTest, TopDownRgbStartsWithTheTopRow) {
+  Open(704, 576, OutputType(MEDIASUBTYPE_RGB24, 704, -576));
+  Sample out(704 * 576 * 4);
+  ASSERT_EQ(Run(1, 1, out), S_OK);
+  const Bytes bottomUp = ExpectedOutput(MEDIASUBTYPE_RGB24, TestPicture(704, 576, 0, 0), 704, 576, 704, false);
+  // Row 0 of the output is the last row of the bottom-up picture.
+  EXPECT_TRUE(std::equal(out.data.begin(), out.data.begin() + 704 * 3, bottomUp.end() - 704 * 3));
+}
+
+TEST_F(TransformTest, OutputBuffersThatCannotHoldThePicture) {
+  struct Case {
+    const GUID *subtype;
+    LONG biWidth;
+    size_t size;
+    HRESULT result;
+  };
+  const size_t rgb32 = 704 * 576 * 4;
+  const Case cases[] = {
+      {&MEDIASUBTYPE_RGB32, 704, rgb32 - 1, S_FALSE},
+      {&MEDIASUBTYPE_RGB24, 704, 704 * 576 * 3 - 1, S_FALSE},
+      {&MEDIASUBTYPE_RGB565, 704, 704 * 576 * 2 - 1, S_FALSE},
+      // A wider stride from a media change can outgrow the negotiated buffer.
+      {&MEDIASUBTYPE_YV12, 2048, rgb32, E_FAIL},
+      {&MEDIASUBTYPE_UYVY, 2048, rgb32, E_FAIL},
+      {&MEDIASUBTYPE_YV12, 704, 576 * 704 * 3 / 2, S_OK},
+  };
+  for (const Case &c : cases) {
+    dec = MakeDecoder(&TestEngines());
+    Open(704, 576, OutputType(*c.subtype, c.biWidth, 576));
+    Sample out(c.size, 0xEE);
+    CDebugCapture debug;
+    EXPECT_EQ(Run(1, 1, out), c.result) << c.size;
+    if (c.result != S_OK) {
+      EXPECT_TRUE(debug.Contains("VDecoder : output sample too small for the picture !"));
+      EXPECT_EQ(std::count(out.data.begin(), out.data.end(), 0xEE), LONG(out.data.size()));
+    }
+  }
+}
+
+TEST_F(TransformTest, AMediaTypeOnTheOutputSampleGovernsThatSample) {
+  Open(704, 576, OutputType(MEDIASUBTYPE_RGB32, 704, 576));
+  Sample out(704 * 576 * 4);
+  out.Attach(OutputType(MEDIASUBTYPE_YV12, 768, 576));
+  CDebugCapture trace(CDebugCapture::Trace);
+  ASSERT_EQ(Run(1, 1, out), S_OK);
+  EXPECT_TRUE(trace.Contains(" +++++++++Detect Meida Change !!!!#######################################"));
+  EXPECT_TRUE(trace.Contains(" YV12 directly .... "));
+  EXPECT_EQ(out.actual, 576 * 768 * 3 / 2);
+  const Bytes want = ExpectedOutput(MEDIASUBTYPE_YV12, TestPicture(704, 576, 0, 0), 704, 576, 768, false);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
+  // Chroma rows: 352 bytes at a stride of 384, from 576 x 768.
+  EXPECT_EQ(out.data[576 * 768 + 384], TestPicture(704, 576, 0, 0)[704 * 576 + 352]);
+  EXPECT_EQ(dec->m_mtOut.subtype, MEDIASUBTYPE_YV12);
+  EXPECT_EQ(dec->m_cbRGB32, 704u * 576u * 4u);
+
+  // A type without a VIDEOINFOHEADER is not followed.
+  CMediaType bare = OutputType(MEDIASUBTYPE_RGB32, 704, 576);
+  bare.ResetFormatBuffer();
+  out.Attach(bare);
+  CDebugCapture debug;
+  ASSERT_EQ(Run(1, 1, out), S_OK);
+  EXPECT_TRUE(debug.Contains("VDecoder : media change without a video format ignored"));
+  EXPECT_EQ(dec->m_mtOut.subtype, MEDIASUBTYPE_YV12);
+}
+
+TEST_F(TransformTest, FieldsAreLineDoubled) {
+  Open(704, 288, OutputType(MEDIASUBTYPE_YV12, 704, 576));
+  Sample out(704 * 576 * 4);
+  ASSERT_EQ(Run(2, 1, out), S_OK);
+  EXPECT_EQ(Script().decodeHeight, 288);
+  ASSERT_EQ(Run(2, 2, out), S_OK);
+  const Bytes field = TestPicture(704, 288, 1, 0);
+  const BYTE *frame = out.data.data();
+  for (size_t c = 0; c < 704; ++c) {
+    EXPECT_EQ(frame[c], field[c]);
+    ASSERT_EQ(frame[704 + c], BYTE((field[c] + field[704 + c] + 1) / 2)) << c;
+    ASSERT_EQ(frame[574 * 704 + c], field[287 * 704 + c]);
+    // The last row repeats the field's last row.
+    ASSERT_EQ(frame[575 * 704 + c], field[287 * 704 + c]);
+  }
+  const Bytes want = DoubleField(field, 704, 576);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
+}
+
+TEST_F(TransformTest, FlagsAndTimesAreSet) {
+  Open(352, 288, OutputType(MEDIASUBTYPE_YV12, 352, 288));
+  Sample in(VideoSampleBytes(1, 1, 1));
+  in.timed = in.mediaTimed = true;
+  in.start = 400000, in.stop = 800000, in.mediaStart = 3, in.mediaStop = 4;
+  Sample out(352 * 288 * 4);
+  ASSERT_EQ(dec->Transform(&in, &out), S_OK);
+  EXPECT_TRUE(out.sync);
+  EXPECT_FALSE(out.preroll);
+  EXPECT_FALSE(out.discontinuity);
+  EXPECT_EQ(out.start, 400000);
+  EXPECT_EQ(out.stop, 800000);
+  EXPECT_EQ(out.mediaStart, 3);
+  EXPECT_EQ(out.mediaStop, 4);
+  EXPECT_EQ(static_cast<void *>(dec->m_Params.pOutputBuffer), static_cast<void *>(out.data.data()));
+}
+
+TEST_F(TransformTest, AStreamWithoutVideoPassesSamplesUntouched) {
+  Open(0, 0, CMediaType(), STREAM_AUDIO);
+  Sample in(VideoSampleBytes(1, 1, 1));
+  Sample out(64, 0x5A);
+  EXPECT_EQ(dec->Transform(&in, &out), S_OK);
+  EXPECT_EQ(in.pointerCalls, 0);
+  EXPECT_EQ(out.pointerCalls, 0);
+  EXPECT_EQ(Script().inits, 0);
+}
+
+TEST_F(TransformTest, FailuresFailTheSampleAndTheStreamGoesOn) {
+  Open(352, 288, OutputType(MEDIASUBTYPE_RGB32, 352, 288));
+  Sample out(352 * 288 * 4);
+
+  CDebugCapture trace(CDebugCapture::Trace);
+  Script().faultOnExpand = true;
+  EXPECT_EQ(Run(3, 1, out), E_FAIL);
+  EXPECT_EQ(trace.Count("!!!!!!!!!!Dec EXCEPTION_EXECUTE_HANDLER!!!!!!!!!!!"), 1u);
+
+  CDebugCapture debug;
+  Script().failExpand = true;
+  EXPECT_EQ(Run(3, 1, out), E_FAIL);
+  EXPECT_TRUE(debug.Contains("VDecoder : h264 expand err !"));
+
+  // The next group decodes and converts normally.
+  ASSERT_EQ(Run(3, 1, out), S_OK);
+  ASSERT_EQ(Run(3, 2, out), S_OK);
+  const Bytes want = ExpectedOutput(MEDIASUBTYPE_RGB32, TestPicture(352, 288, 1, 2), 352, 288, 352, false);
+  EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
+  EXPECT_EQ(trace.Count("!!!!!!!!!!Dec EXCEPTION_EXECUTE_HANDLER!!!!!!!!!!!"), 1u);
+
+  // Samples the decoder cannot use.
+  Sample noData(VideoSampleBytes(3, 1, 3));
+  noData.noPointer = true;
+  EXPECT_EQ(dec->Transform(&noData, &out), E_FAIL);
+  Sample noOutput(16);
+  noOutput.noPointer = true;
+  EXPECT_EQ(Run(3, 1, noOutput), E_FAIL);
+  Sample beyond(VideoSampleBytes(3, 9, 3));
+  EXPECT_EQ(dec->Transform(&beyond, &out), E_FAIL);
+}
+
+TEST_F(TransformTest, AnOutputTypeThatIsNotAPictureFails) {
+  Open(352, 288, OutputType(MEDIASUBTYPE_RGB32, 352, 288));
+  CMediaType null = OutputType(MEDIASUBTYPE_Urvo_Null, 352, 288);
+  ASSERT_EQ(dec->SetMediaType(PINDIR_OUTPUT, &null), S_OK);
+  Sample out(352 * 288 * 4);
+  CDebugCapture trace(CDebugCapture::Trace);
+  EXPECT_EQ(Run(1, 1, out), E_FAIL);
+  EXPECT_TRUE(trace.Contains(" return E_FAIL .... "));
+}
+
+}  // namespace
