@@ -148,14 +148,7 @@ CTestSource::CTestSource(const CMediaType &mt)
   NonDelegatingAddRef();
 }
 
-CTestSource::~CTestSource() {
-  if (m_pPin->IsConnected()) {
-    IPin *pPeer = m_pPin->GetConnected();
-    pPeer->Disconnect();
-    m_pPin->Disconnect();
-  }
-  delete m_pPin;
-}
+CTestSource::~CTestSource() { delete m_pPin; }
 
 CBasePin *CTestSource::GetPin(int n) { return n == 0 ? m_pPin : nullptr; }
 

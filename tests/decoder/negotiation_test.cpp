@@ -181,7 +181,12 @@ struct Connected {
   explicit Connected(const CMediaType &in) : source(new CTestSource(in)) {
     hr = source->ConnectTo(dec->GetPin(0));
   }
-  ~Connected() { source->NonDelegatingRelease(); }
+  ~Connected() {
+    // Each side of a connection holds the other's filter.
+    dec->GetPin(0)->Disconnect();
+    source->GetPin(0)->Disconnect();
+    source->NonDelegatingRelease();
+  }
   DecoderPtr dec = MakeDecoder();
   CTestSource *source;
   HRESULT hr;
