@@ -1,0 +1,133 @@
+// Every recorded fixture through the demultiplexer and the decoder with
+// the real engines, in each output format, against ffmpeg's decode of the
+// fixture's elementary stream converted by the reference colour path.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "demux/demux.h"
+#include "tests/decoder/decoder_kit.h"
+#include "tests/engines/stream_kit.h"
+
+using namespace deckit;
+
+namespace {
+
+// Hands each video sample the demultiplexer makes straight to the decoder.
+class CDecodingDemux : public CUrvoDemux {
+ public:
+  CDecodingDemux(CXvidDecoder *pDecoder, LONG cbOutput) : m_pDecoder(pDecoder), m_cbOutput(cbOutput) {}
+  std::vector<Bytes> pictures;
+  std::vector<HRESULT> results;
+
+ protected:
+  HRESULT GetDeliveryBuffer(int, IMediaSample **pp) override {
+    m_samples.push_back(std::make_unique<Sample>(OUTPUT_BUFFER_SIZE));
+    *pp = m_samples.back().get();
+    return S_OK;
+  }
+  HRESULT Deliver(int nOutput, IMediaSample *p) override {
+    if (nOutput != OUTPUT_VIDEO) return S_OK;
+    Sample out(static_cast<size_t>(m_cbOutput));
+    HRESULT hr = m_pDecoder->Transform(p, &out);
+    results.push_back(hr);
+    if (hr == S_OK) pictures.emplace_back(out.data.begin(), out.data.begin() + out.actual);
+    return S_OK;
+  }
+  BOOL IsInputConnected() override { return TRUE; }
+  void PauseThread(DWORD) override {}
+
+ private:
+  CXvidDecoder *m_pDecoder;
+  LONG m_cbOutput;
+  std::vector<std::unique_ptr<Sample>> m_samples;
+};
+
+struct Fixture {
+  const char *recording, *elementary;
+  LONG width, height, streamHeight;
+};
+
+struct Case {
+  Fixture fixture;
+  const GUID *subtype;
+  const char *format;
+  bool topDown;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.fixture.recording << "_" << c.format; }
+
+class FixturePlayback : public ::testing::TestWithParam<Case> {};
+
+TEST_P(FixturePlayback, EveryPictureMatchesFfmpeg) {
+  const Case c = GetParam();
+  const Fixture &f = c.fixture;
+  std::ifstream file(streamkit::DataPath(f.recording), std::ios::binary);
+  const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  ASSERT_GT(bytes.size(), StreamFileHeader::kSize);
+
+  auto dec = MakeDecoder();
+  CDecodingDemux demux(dec.get(), OUTPUT_BUFFER_SIZE * 4);
+  CMediaType source;
+  source.SetType(&MEDIATYPE_Stream);
+  source.SetSubtype(&MEDIASUBTYPE_Urvo);
+  source.SetFormatType(&FORMAT_UrvoHeader);
+  source.SetFormat(bytes.data(), StreamFileHeader::kSize);
+  ASSERT_EQ(demux.SetInputPinMediaType(0, &source), S_OK);
+  CMediaType video;
+  ASSERT_EQ(demux.GetOutputPinMediaType(OUTPUT_VIDEO, 0, &video), S_OK);
+  ASSERT_EQ(dec->CheckInputType(&video), S_OK);
+  ASSERT_EQ(dec->SetMediaType(PINDIR_INPUT, &video), S_OK);
+  ASSERT_EQ(dec->m_nPictureWidth, f.width);
+  ASSERT_EQ(dec->m_nPictureHeight, f.height);
+  CMediaType out = OutputType(*c.subtype, f.width, c.topDown ? -f.height : f.height);
+  ASSERT_EQ(dec->SetMediaType(PINDIR_OUTPUT, &out), S_OK);
+
+  demux.m_bFirstBuffer = FALSE;
+  demux.m_bNetPlay = FALSE;
+  demux.ProcessStream(bytes.data() + StreamFileHeader::kSize, LONG(bytes.size() - StreamFileHeader::kSize));
+
+  const auto reference =
+      streamkit::ReferencePictures(streamkit::DataPath(f.elementary), int(f.width), int(f.streamHeight));
+  ASSERT_FALSE(reference.empty());
+  for (HRESULT hr : demux.results) ASSERT_EQ(hr, S_OK);
+  // The last group may still be held when the stream ends.
+  ASSERT_GE(demux.pictures.size(), reference.size() / 2);
+  ASSERT_LE(demux.pictures.size(), reference.size());
+  for (size_t i = 0; i < demux.pictures.size(); ++i) {
+    const Bytes picture =
+        f.streamHeight == f.height ? Bytes(reference[i]) : DoubleField(reference[i], f.width, f.height);
+    const Bytes want = ExpectedOutput(*c.subtype, picture, f.width, f.height, f.width, c.topDown);
+    const Bytes &got = demux.pictures[i];
+    ASSERT_GE(got.size(), want.size()) << "picture " << i;
+    ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "picture " << i;
+  }
+}
+
+const Fixture kFixtures[] = {
+    {"h264_704x576.urvo", "h264_704x576.264", 704, 576, 576},
+    {"h264_704x288_field.urvo", "h264_704x288_field.264", 704, 576, 288},
+    {"mpeg4_352x288.urvo", "mpeg4_352x288.m4v", 352, 288, 288},
+    {"mpeg4_352x240.urvo", "mpeg4_352x240.m4v", 352, 240, 240},
+    {"mpeg4_176x144.urvo", "mpeg4_176x144.m4v", 176, 144, 144},
+    {"mpeg4_704x288_field.urvo", "mpeg4_704x288_field.m4v", 704, 576, 288},
+};
+
+std::vector<Case> AllCases() {
+  std::vector<Case> cases;
+  for (const Fixture &f : kFixtures) {
+    cases.push_back({f, &MEDIASUBTYPE_UYVY, "UYVY", false});
+    cases.push_back({f, &MEDIASUBTYPE_YV12, "YV12", false});
+    cases.push_back({f, &MEDIASUBTYPE_RGB32, "RGB32", false});
+    cases.push_back({f, &MEDIASUBTYPE_RGB24, "RGB24", false});
+    cases.push_back({f, &MEDIASUBTYPE_RGB565, "RGB565", false});
+  }
+  cases.push_back({kFixtures[0], &MEDIASUBTYPE_RGB32, "RGB32_top_down", true});
+  cases.push_back({kFixtures[1], &MEDIASUBTYPE_RGB24, "RGB24_top_down", true});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, FixturePlayback, ::testing::ValuesIn(AllCases()));
+
+}  // namespace
