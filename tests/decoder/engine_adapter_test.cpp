@@ -134,6 +134,36 @@ INSTANTIATE_TEST_SUITE_P(
       return n;
     });
 
+TEST(AdapterRealEngines, DamagedPacketShiftsNoLaterPicture) {
+  const std::string path = DataPath("mpeg4_352x288.m4v");
+  auto payloads = SplitElementaryStream(path, Codec::Mpeg4);
+  const auto reference = ReferencePictures(path, 352, 288);
+  ASSERT_GE(payloads.size(), 15u);
+  for (size_t i = 4; i < payloads[7].size(); ++i) payloads[7][i] = uint8_t(i * 151 + 3);
+
+  TestAdapter a;
+  ASSERT_EQ(a.SetPictureGeometry(NewerHeader(FILECODE_MPEG4, 352, 288), 352, 288), S_OK);
+  a.SelectDecoderType(FILECODE_MPEG4);
+  for (size_t first = 0; first < 15; first += 5) {
+    const Bytes packets = VideoPackets(payloads, first, 5);
+    for (uint32_t k = 1; k <= 5; ++k) {
+      const Bytes sample = VideoSample(5, k, packets);
+      LONG count = 0;
+      ASSERT_EQ(k == 1 ? RunFirstSample(a, sample, &count) : RunSample(a, sample), S_OK);
+      if (k == 1) {
+        ASSERT_EQ(count, 5);
+      }
+      const size_t picture = first + k - 1;
+      // Between the damage and the next key picture anything may show.
+      if (picture < 7 || picture >= 10) {
+        ASSERT_EQ(FirstDifference(a.CurrentPicture(), reference[picture]), "") << "picture " << picture;
+      } else if (picture == 7) {
+        EXPECT_NE(FirstDifference(a.CurrentPicture(), reference[picture]), "") << "the damage shows";
+      }
+    }
+  }
+}
+
 TEST(AdapterRealEngines, LogsTheLifeOfAnH264Instance) {
   CDebugCapture debug;
   const auto payloads = SplitElementaryStream(DataPath("h264_704x576.264"), Codec::H264);

@@ -1,5 +1,6 @@
 #include "tests/engines/stream_kit.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -78,10 +79,12 @@ void AppendPacket(Bytes &group, const Bytes &payload, uint16_t packetType) {
   PacketHeader h;
   h.wPacketType = packetType;
   h.dwBlockSize = DWORD(payload.size());
+  // Sized once and filled in place: g++ 12 at -O3 misreads an insert
+  // behind a resize as an overrun.
   const size_t at = group.size();
-  group.resize(at + PacketHeader::kSize);
+  group.resize(at + PacketHeader::kSize + payload.size());
   h.Store(group.data() + at);
-  group.insert(group.end(), payload.begin(), payload.end());
+  std::copy(payload.begin(), payload.end(), group.begin() + ptrdiff_t(at + PacketHeader::kSize));
 }
 
 Bytes VideoPackets(const std::vector<Bytes> &payloads, size_t first, size_t count,
@@ -101,9 +104,9 @@ Bytes VideoSample(uint32_t pictureCount, uint32_t pictureNumber, const Bytes &pa
   h.dwQuantValue2 = 5;
   h.dwQuantValue3 = 6;
   h.dwFramesPerSecond = 25;
-  Bytes sample(VideoSampleHeader::kSize);
+  Bytes sample(VideoSampleHeader::kSize + packets.size());
   h.Store(sample.data());
-  sample.insert(sample.end(), packets.begin(), packets.end());
+  std::copy(packets.begin(), packets.end(), sample.begin() + VideoSampleHeader::kSize);
   return sample;
 }
 
