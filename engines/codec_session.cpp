@@ -48,8 +48,11 @@ size_t PictureBytes(uint32_t width, uint32_t height) noexcept {
 }
 
 bool ValidGeometry(const EngineParams *params) noexcept {
+  // Even sizes only: a chroma pair covers 2 x 2 luma samples, and the
+  // pictures then lie exactly width x height x 3/2 bytes apart.
   return params && params->dwWidth >= 2 && params->dwDecodeHeight >= 2 &&
-         params->dwWidth <= kMaxDimension && params->dwDecodeHeight <= kMaxDimension;
+         params->dwWidth <= kMaxDimension && params->dwDecodeHeight <= kMaxDimension &&
+         (params->dwWidth & 1) == 0 && (params->dwDecodeHeight & 1) == 0;
 }
 
 void WritePicture(const AVFrame *frame, uint8_t *dst, uint32_t width, uint32_t height) noexcept {

@@ -15,8 +15,8 @@ struct AVFrame;
 
 namespace urvo_engine {
 
-// Largest width and decode height an engine accepts; bigger records are
-// refused at init, so picture byte counts stay far below 32 bits.
+// Largest width and decode height an engine accepts; bigger (or odd)
+// records are refused at init, so picture byte counts stay far below 32 bits.
 constexpr uint32_t kMaxDimension = 4096;
 
 class CCodecSession {

@@ -319,7 +319,7 @@ TEST(EngineGeometry, CopiesTheOverlapAndFillsTheRestBlack) {
 
 TEST(EngineInit, RefusesRecordsItCannotDecodeInto) {
   for (auto [w, h] : {std::pair{0u, 288u}, std::pair{352u, 0u}, std::pair{4098u, 288u},
-                      std::pair{352u, 5000u}}) {
+                      std::pair{352u, 5000u}, std::pair{353u, 288u}, std::pair{352u, 287u}}) {
     SCOPED_TRACE(std::to_string(w) + "x" + std::to_string(h));
     EXPECT_FALSE(Engine(Codec::Mpeg4, w, h).Ok());
     EXPECT_FALSE(Engine(Codec::H264, w, h).Ok());
