@@ -76,7 +76,7 @@ typedef struct EngineParams {
 
 typedef void *ENGINE_HANDLE;
 
-/* Parvune: MPEG-4 Part 2. */
+/* Parvune: MPEG-4 Visual (simple and advanced simple profiles). */
 URVO_ENGINE_API ENGINE_HANDLE PvInitVideoDecoder(EngineParams *params);
 URVO_ENGINE_API int32_t PvSetQuantValue(ENGINE_HANDLE handle, uint32_t q1, uint32_t q2, uint32_t q3);
 URVO_ENGINE_API uint32_t PvExpandVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_t groupType,

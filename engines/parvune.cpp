@@ -1,4 +1,4 @@
-// Parvune: the MPEG-4 Part 2 engine.
+// Parvune: the MPEG-4 Visual engine.
 #include <new>
 
 #include "engines/codec_session.h"
