@@ -16,6 +16,8 @@ PACKAGES=(
   ffmpeg x264
   # benchmark peers and measurement
   libyuv-dev time python3
+  # benchmark profiles (perf's software clock works where counters do not)
+  linux-perf valgrind
 )
 
 missing=()

@@ -1,0 +1,373 @@
+#!/usr/bin/env python3
+"""Runs every benchmark on one input set and prints one table.
+
+Called by scripts/bench.sh after it has built the Release tree; run that
+instead. Every figure beside a peer comes from the same run on the same
+bytes, each the median of --reps repetitions taken in turn (ours, peer,
+ours, peer, ...) so that load from other users of the machine falls on
+both sides alike.
+"""
+import argparse
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+DATA = ROOT / "tests" / "data"
+WIDTH, HEIGHT = 704, 576
+BYTES_PER_PICTURE = {"yv12": WIDTH * HEIGHT * 3 // 2, "rgb32": WIDTH * HEIGHT * 4}
+# Our RGB32 is blue, green, red, alpha in memory: ffmpeg's bgra.
+FFMPEG_PIX_FMT = {"yv12": None, "rgb32": "bgra"}
+
+rows = []  # (section, measurement, ours, peer, ratio, note)
+
+
+def log(msg):
+    print(msg, file=sys.stderr, flush=True)
+
+
+def add(section, what, ours, peer="", ratio="", note=""):
+    rows.append((section, what, ours, peer, ratio, note))
+
+
+def fmt(x, digits=0):
+    return f"{x:,.{digits}f}" if isinstance(x, (int, float)) else str(x)
+
+
+def ratio(a, b):
+    return f"{a / b:.2f}x" if a and b else "-"
+
+
+def median(xs):
+    return statistics.median(xs) if xs else 0.0
+
+
+# ---------------------------------------------------------------- inputs
+
+def long_recording(work, seconds, bitrate, writer):
+    """A longer 704x576 stream and its recording, made once and cached."""
+    stem = f"h264_704x576_{seconds}s_{bitrate}"
+    es, rec = work / f"{stem}.264", work / f"{stem}.urvo"
+    if not es.exists():
+        log(f"bench: encoding {seconds} s of 704x576 testsrc2 at {bitrate} ({es.name})")
+        tmp = es.with_suffix(".tmp.264")
+        subprocess.run(
+            ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
+             "-f", "lavfi", "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate=25:duration={seconds}",
+             "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
+             "-bf", "0", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
+             "-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate, "-f", "h264", str(tmp)],
+            check=True)
+        tmp.rename(es)
+        if rec.exists():
+            rec.unlink()
+    if not rec.exists():
+        subprocess.run([str(writer), "-o", str(rec), "--stream-type", "both", "--generate-audio",
+                        "--audio-format", "adpcm", "--pictures-per-group", "5", str(es)],
+                       check=True, stderr=subprocess.DEVNULL)
+    return es, rec
+
+
+def count_pictures(es):
+    out = subprocess.run(["ffprobe", "-v", "error", "-count_frames", "-select_streams", "v:0",
+                          "-show_entries", "stream=nb_read_frames", "-of", "csv=p=0", str(es)],
+                         check=True, capture_output=True, text=True).stdout
+    return int(out.strip().split(",")[0])
+
+
+# ---------------------------------------------------------------- commands
+
+def ffmpeg_cmd(es, fmt_name, threads, output=("-f", "null", "-"), frames=None):
+    cmd = ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error"]
+    if threads is not None:
+        # Decoder threads, and the filter graph (the bgra conversion) too.
+        cmd += ["-threads", str(threads), "-filter_threads", str(threads)]
+    cmd += ["-i", str(es)]
+    if frames:
+        cmd += ["-frames:v", str(frames)]
+    if FFMPEG_PIX_FMT[fmt_name]:
+        cmd += ["-pix_fmt", FFMPEG_PIX_FMT[fmt_name]]
+    return cmd + list(output)
+
+
+def play_cmd(player, rec, fmt_name, output=None):
+    cmd = [str(player), "-q", "-f", fmt_name]
+    if output:
+        cmd += ["-o", output]
+    return cmd + [str(rec)]
+
+
+def wall(cmd):
+    t0 = time.perf_counter()
+    subprocess.run(cmd, check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+    return time.perf_counter() - t0
+
+
+def peak_rss_kb(cmd):
+    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    m = re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr)
+    return int(m.group(1)) if m else 0
+
+
+def first_picture(cmd, picture_bytes):
+    """Seconds from the process start to the first bytes of picture 0 on
+    a pipe, and the number of whole pictures that followed in all."""
+    t0 = time.perf_counter()
+    p = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    first = p.stdout.read(1)
+    t1 = time.perf_counter()
+    total = len(first)
+    while True:
+        chunk = p.stdout.read(1 << 20)
+        if not chunk:
+            break
+        total += len(chunk)
+    p.wait()
+    return t1 - t0, total // picture_bytes
+
+
+def side_by_side(cmd, count):
+    """Wall time of count copies of cmd started together."""
+    t0 = time.perf_counter()
+    procs = [subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
+             for _ in range(count)]
+    codes = [p.wait() for p in procs]
+    if any(codes):
+        raise RuntimeError(f"{cmd[0]} failed in a side-by-side run: {codes}")
+    return time.perf_counter() - t0
+
+
+# ---------------------------------------------------------------- sections
+
+def demux_section(build, reps):
+    log("bench: demultiplexing (demux_bench)")
+    out = subprocess.run([str(build / "bin" / "demux_bench"), "--benchmark_format=json",
+                          f"--benchmark_repetitions={reps}", "--benchmark_report_aggregates_only=true"],
+                         check=True, capture_output=True, text=True).stdout
+    med = {b["run_name"]: b["bytes_per_second"] / 1e6
+           for b in json.loads(out)["benchmarks"] if b.get("aggregate_name") == "median"}
+    ours, floor = med.get("BM_ProcessBuffer", 0), med.get("BM_MemcpySameBytes", 0)
+    add("demux", "ProcessBuffer, 16384-byte buffers, MB/s", fmt(ours), f"memcpy {fmt(floor)}",
+        ratio(ours, floor), "target >= 0.50x")
+    if "BM_ReassemblyOnly" in med:
+        add("demux", "reassembly alone (no copies out), MB/s", fmt(med["BM_ReassemblyOnly"]),
+            f"memcpy {fmt(floor)}", ratio(med["BM_ReassemblyOnly"], floor))
+
+
+def colour_section(build):
+    log("bench: colour conversions (colour_bench, 704x576 only)")
+    out = subprocess.run([str(build / "bin" / "colour_bench"), "--benchmark_color=false",
+                          "--benchmark_filter=704x576", "--benchmark_min_time=0.2"],
+                         check=True, capture_output=True, text=True).stdout
+    lines = out.splitlines()
+    start = next((i for i, l in enumerate(lines) if l.startswith("format/size")), None)
+    if start is None:
+        return
+    header = lines[start].split()
+    for line in lines[start + 1:]:
+        parts = line.split()
+        if len(parts) < 4 or "/" not in parts[0]:
+            continue
+        cells = dict(zip(header, parts))
+        peers = [float(cells[k]) for k in ("libyuv", "swscale") if k in cells and float(cells[k]) > 0]
+        best = max(peers) if peers else 0
+        add("colour", f"{parts[0]}, Mpx/s", cells.get("ours", "-"), f"best of libyuv/swscale {best:.0f}",
+            parts[-1])
+
+
+def chain_section(player, inputs, reps):
+    """Pictures per second to a null sink, against ffmpeg on the same
+    elementary stream. Returns {(input, format): our median pps}."""
+    results = {}
+    for label, es, rec, pictures in inputs:
+        for f in ("yv12", "rgb32"):
+            cmds = {"ffmpeg -threads 1": ffmpeg_cmd(es, f, 1), "ffmpeg default threads": ffmpeg_cmd(es, f, None)}
+            if player:
+                cmds["urvo-play"] = play_cmd(player, rec, f)
+            times = {k: [] for k in cmds}
+            log(f"bench: whole chain, {label}, {f}")
+            for _ in range(reps):
+                for k, c in cmds.items():
+                    times[k].append(wall(c))
+            pps = {k: pictures / median(v) for k, v in times.items()}
+            peer = "ffmpeg -threads 1" + (" -pix_fmt bgra" if FFMPEG_PIX_FMT[f] else "")
+            ours = pps.get("urvo-play", 0)
+            add("chain", f"{label} {pictures} pictures, {f.upper()}, pictures/s",
+                fmt(ours) if ours else "(no urvo-play)", f"{peer} {fmt(pps['ffmpeg -threads 1'])}",
+                ratio(ours, pps["ffmpeg -threads 1"]), "target >= 1.00x")
+            add("chain", f"{label} {pictures} pictures, {f.upper()}, pictures/s", fmt(ours) if ours else "-",
+                f"ffmpeg default threads {fmt(pps['ffmpeg default threads'])}",
+                ratio(ours, pps["ffmpeg default threads"]))
+            results[(label, f)] = ours
+    return results
+
+
+def memory_section(player, es, rec, label):
+    log("bench: peak memory")
+    for f in ("yv12", "rgb32"):
+        peer = peak_rss_kb(ffmpeg_cmd(es, f, 1))
+        peer_mt = peak_rss_kb(ffmpeg_cmd(es, f, None))
+        ours = peak_rss_kb(play_cmd(player, rec, f)) if player else 0
+        add("memory", f"{label}, {f.upper()}, peak RSS MB", f"{ours / 1024:.1f}" if ours else "-",
+            f"ffmpeg -threads 1 {peer / 1024:.1f}; default {peer_mt / 1024:.1f}", ratio(ours, peer),
+            "target < 64 MB")
+
+
+def first_picture_section(player, es, rec, label, reps):
+    log("bench: time to first picture")
+    f = "yv12"
+    size = BYTES_PER_PICTURE[f]
+    ours, peer, counts = [], [], set()
+    for _ in range(reps):
+        if player:
+            t, n = first_picture(play_cmd(player, rec, f, "-"), size)
+            ours.append(t)
+            counts.add(n)
+        t, _ = first_picture(ffmpeg_cmd(es, f, 1, ("-f", "rawvideo", "-")), size)
+        peer.append(t)
+    note = "process start to first bytes on a pipe (-o -)"
+    if counts:
+        note += f"; pictures delivered per run: {'/'.join(map(str, sorted(counts)))}"
+    add("first picture", f"{label}, YV12, ms", f"{median(ours) * 1e3:.1f}" if ours else "-",
+        f"ffmpeg -threads 1 {median(peer) * 1e3:.1f}", ratio(median(ours), median(peer)), note)
+
+
+def many_section(player, es, rec, label, pictures, reps):
+    counts = sorted({1, 4, os.cpu_count() or 1})
+    for name, cmd in (("urvo-play", play_cmd(player, rec, "yv12") if player else None),
+                      ("ffmpeg -threads 1", ffmpeg_cmd(es, "yv12", 1))):
+        if not cmd:
+            continue
+        log(f"bench: side by side, {name}, {counts}")
+        times = {n: [] for n in counts}
+        for _ in range(reps):
+            for n in counts:
+                times[n].append(side_by_side(cmd, n))
+        single = pictures / median(times[1])
+        for n in counts:
+            total = n * pictures / median(times[n])
+            add("many", f"{name} x{n}, {label}, YV12, total pictures/s", fmt(total),
+                f"{n} x single {fmt(n * single)}", ratio(total, n * single))
+
+
+def profile_section(player, rec, work):
+    """Where one player spends its time: perf's software clock (the
+    machine's hardware counters are not available here), by module."""
+    if not player or not shutil.which("perf"):
+        return
+    log("bench: profile (perf record -e cpu-clock)")
+    data = work / "perf.data"
+    subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o", str(data), "--"]
+                   + play_cmd(player, rec, "rgb32"), check=True, stdin=subprocess.DEVNULL,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    rep = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "--sort", "dso,sym",
+                          "-F", "overhead,dso,sym"], capture_output=True, text=True).stdout
+    (work / "profile.txt").write_text(rep)
+    buckets = {}
+    for line in rep.splitlines():
+        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*)", line) or re.match(r"\s*([\d.]+)%\s+(\S+)\s+(.*)", line)
+        if not m:
+            continue
+        pct, dso, sym = float(m.group(1)), m.group(2), m.group(3).strip()
+        buckets[classify(dso, sym)] = buckets.get(classify(dso, sym), 0) + pct
+    for k, v in sorted(buckets.items(), key=lambda kv: -kv[1]):
+        add("profile", f"RGB32 long run: {k}", f"{v:.1f}%", "", "", "share of samples")
+
+
+def classify(dso, sym):
+    s = sym.lower()
+    if "avcodec" in dso or "avutil" in dso or s.startswith(("ff_", "h264_", "av_")):
+        return "decode (libavcodec/libavutil)"
+    if "kernel" in dso:
+        return "kernel (reads, page faults, scheduling)"
+    if re.search(r"yv12|rgb|uyvy|colour|convert", s):
+        return "convert (colour)"
+    if re.search(r"memcpy|memmove|memset|copyplane|copy", s):
+        return "copies (memcpy, plane copies)"
+    if re.search(r"processbuffer|processstream|deliver|group|demux", s):
+        return "demux"
+    if "ld-linux" in dso or "libc" in dso or "libstdc" in dso:
+        return "C/C++ runtime, loader"
+    return "framework, filters, other"
+
+
+# ---------------------------------------------------------------- output
+
+def table():
+    head = ("section", "measurement", "ours", "peer (same run)", "ratio", "note")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(len(head))]
+    lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(head, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    for r in rows:
+        lines.append("| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |")
+    return "\n".join(lines)
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                model = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    ff = subprocess.run(["ffmpeg", "-version"], capture_output=True, text=True).stdout.split("\n")[0]
+    return f"{os.cpu_count()} logical CPUs, {model}; {ff.split(' Copyright')[0]}"
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--build", required=True, type=Path)
+    ap.add_argument("--reps", type=int, default=5)
+    ap.add_argument("--seconds", type=int, default=60)
+    ap.add_argument("--bitrate", default="2000k")
+    ap.add_argument("--only", default="demux,colour,chain,memory,first,profile,many")
+    args = ap.parse_args()
+    only = set(args.only.split(","))
+    build = args.build.resolve()
+    work = build / "bench-data"
+    work.mkdir(parents=True, exist_ok=True)
+
+    player = build / "bin" / "urvo-play"
+    player = player if player.exists() else None
+    if not player:
+        log("bench: no urvo-play in this tree; the whole-chain rows show ffmpeg alone")
+
+    short_es, short_rec = DATA / "h264_704x576.264", DATA / "h264_704x576.urvo"
+    long_es, long_rec = long_recording(work, args.seconds, args.bitrate, build / "bin" / "urvo-write")
+    inputs = [("bundled 704x576", short_es, short_rec, count_pictures(short_es)),
+              (f"{args.seconds} s 704x576 {args.bitrate}", long_es, long_rec, count_pictures(long_es))]
+    long_label, long_pictures = inputs[1][0], inputs[1][3]
+
+    if "demux" in only:
+        demux_section(build, args.reps)
+    if "colour" in only:
+        colour_section(build)
+    if "chain" in only:
+        chain_section(player, inputs, args.reps)
+    if "memory" in only:
+        memory_section(player, long_es, long_rec, long_label)
+    if "first" in only:
+        first_picture_section(player, short_es, short_rec, "bundled 704x576", args.reps)
+    if "profile" in only:
+        profile_section(player, long_rec, work)
+    if "many" in only:  # last: it loads every core
+        many_section(player, long_es, long_rec, long_label, long_pictures, max(3, args.reps // 2))
+
+    text = (f"Machine: {machine()}; shared with other users, so figures are noisy.\n"
+            f"Medians of {args.reps} repetitions, ours and the peer taken in turn in one run "
+            f"({time.strftime('%Y-%m-%d %H:%M')}).\n\n" + table() + "\n")
+    (work / "results.md").write_text(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# The one benchmark command: builds a Release tree in build/bench, then
+# measures demultiplexing, the colour routines, the whole chain against
+# ffmpeg, peak memory, the time to the first picture and many players at
+# once, and prints one table (also left in build/bench/bench-data/results.md).
+#
+#   scripts/bench.sh [--reps N] [--seconds N] [--bitrate RATE] [--only LIST]
+#
+# LIST is a comma-separated choice of demux,colour,chain,memory,first,
+# profile,many. Nothing here passes or fails: it reports.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=$root/build/bench
+bash "$root/scripts/setup.sh" >&2
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$build" -j "$(nproc)" >&2
+exec python3 "$root/bench/bench.py" --build "$build" "$@"
