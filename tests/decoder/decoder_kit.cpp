@@ -304,4 +304,24 @@ Bytes ExpectedOutput(const GUID &subtype, const Bytes &yv12, LONG width, LONG he
   return out;
 }
 
+// ---- recorded fixtures ---------------------------------------------------
+
+const std::vector<VideoFixture> &VideoFixtures() {
+  static const std::vector<VideoFixture> fixtures = {
+      {"h264_704x576.urvo", "h264_704x576.264", 704, 576, 576},
+      {"h264_704x288_field.urvo", "h264_704x288_field.264", 704, 576, 288},
+      {"mpeg4_352x288.urvo", "mpeg4_352x288.m4v", 352, 288, 288},
+      {"mpeg4_352x240.urvo", "mpeg4_352x240.m4v", 352, 240, 240},
+      {"mpeg4_176x144.urvo", "mpeg4_176x144.m4v", 176, 144, 144},
+      {"mpeg4_704x288_field.urvo", "mpeg4_704x288_field.m4v", 704, 576, 288},
+  };
+  return fixtures;
+}
+
+Bytes ExpectedFixtureOutput(const VideoFixture &f, const Bytes &reference, const GUID &subtype, LONG stride,
+                            bool topDown) {
+  const Bytes picture = f.streamHeight == f.height ? reference : DoubleField(reference, f.width, f.height);
+  return ExpectedOutput(subtype, picture, f.width, f.height, stride, topDown);
+}
+
 }  // namespace deckit

@@ -145,4 +145,19 @@ Bytes DoubleField(const Bytes &field, LONG width, LONG height);
 // colour path, in the layout Transform writes for that subtype.
 Bytes ExpectedOutput(const GUID &subtype, const Bytes &yv12, LONG width, LONG height, LONG stride, bool topDown);
 
+// ---- recorded fixtures ---------------------------------------------------
+
+// A recording in tests/data and the elementary stream it was made from.
+// A field recording (streamHeight half of height) decodes as fields.
+struct VideoFixture {
+  const char *recording, *elementary;
+  LONG width, height, streamHeight;
+};
+const std::vector<VideoFixture> &VideoFixtures();
+
+// What the decoder delivers for one of ffmpeg's pictures of a fixture:
+// line-doubled for fields, then laid out like ExpectedOutput.
+Bytes ExpectedFixtureOutput(const VideoFixture &f, const Bytes &reference, const GUID &subtype, LONG stride,
+                            bool topDown);
+
 }  // namespace deckit

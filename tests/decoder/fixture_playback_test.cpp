@@ -44,13 +44,8 @@ class CDecodingDemux : public CUrvoDemux {
   std::vector<std::unique_ptr<Sample>> m_samples;
 };
 
-struct Fixture {
-  const char *recording, *elementary;
-  LONG width, height, streamHeight;
-};
-
 struct Case {
-  Fixture fixture;
+  VideoFixture fixture;
   const GUID *subtype;
   const char *format;
   bool topDown;
@@ -62,7 +57,7 @@ class FixturePlayback : public ::testing::TestWithParam<Case> {};
 
 TEST_P(FixturePlayback, EveryPictureMatchesFfmpeg) {
   const Case c = GetParam();
-  const Fixture &f = c.fixture;
+  const VideoFixture &f = c.fixture;
   std::ifstream file(streamkit::DataPath(f.recording), std::ios::binary);
   const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   ASSERT_GT(bytes.size(), StreamFileHeader::kSize);
@@ -96,35 +91,24 @@ TEST_P(FixturePlayback, EveryPictureMatchesFfmpeg) {
   ASSERT_GE(demux.pictures.size(), reference.size() / 2);
   ASSERT_LE(demux.pictures.size(), reference.size());
   for (size_t i = 0; i < demux.pictures.size(); ++i) {
-    const Bytes picture =
-        f.streamHeight == f.height ? Bytes(reference[i]) : DoubleField(reference[i], f.width, f.height);
-    const Bytes want = ExpectedOutput(*c.subtype, picture, f.width, f.height, f.width, c.topDown);
+    const Bytes want = ExpectedFixtureOutput(f, reference[i], *c.subtype, f.width, c.topDown);
     const Bytes &got = demux.pictures[i];
     ASSERT_GE(got.size(), want.size()) << "picture " << i;
     ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "picture " << i;
   }
 }
 
-const Fixture kFixtures[] = {
-    {"h264_704x576.urvo", "h264_704x576.264", 704, 576, 576},
-    {"h264_704x288_field.urvo", "h264_704x288_field.264", 704, 576, 288},
-    {"mpeg4_352x288.urvo", "mpeg4_352x288.m4v", 352, 288, 288},
-    {"mpeg4_352x240.urvo", "mpeg4_352x240.m4v", 352, 240, 240},
-    {"mpeg4_176x144.urvo", "mpeg4_176x144.m4v", 176, 144, 144},
-    {"mpeg4_704x288_field.urvo", "mpeg4_704x288_field.m4v", 704, 576, 288},
-};
-
 std::vector<Case> AllCases() {
   std::vector<Case> cases;
-  for (const Fixture &f : kFixtures) {
+  for (const VideoFixture &f : VideoFixtures()) {
     cases.push_back({f, &MEDIASUBTYPE_UYVY, "UYVY", false});
     cases.push_back({f, &MEDIASUBTYPE_YV12, "YV12", false});
     cases.push_back({f, &MEDIASUBTYPE_RGB32, "RGB32", false});
     cases.push_back({f, &MEDIASUBTYPE_RGB24, "RGB24", false});
     cases.push_back({f, &MEDIASUBTYPE_RGB565, "RGB565", false});
   }
-  cases.push_back({kFixtures[0], &MEDIASUBTYPE_RGB32, "RGB32_top_down", true});
-  cases.push_back({kFixtures[1], &MEDIASUBTYPE_RGB24, "RGB24_top_down", true});
+  cases.push_back({VideoFixtures()[0], &MEDIASUBTYPE_RGB32, "RGB32_top_down", true});
+  cases.push_back({VideoFixtures()[1], &MEDIASUBTYPE_RGB24, "RGB24_top_down", true});
   return cases;
 }
 
