@@ -307,8 +307,10 @@ HRESULT CMyPullPin::QueueSample(REFERENCE_TIME &tCurrent, REFERENCE_TIME tAlignS
   tCurrent = tEnd;
   pSample->SetDiscontinuity(bDiscontinuity);
   hr = m_pReader->Request(pSample, 0);
+  // The reader holds the sample while the request is out and hands that
+  // reference back through WaitForNext; ours goes either way.
+  pSample->Release();
   if (FAILED(hr)) {
-    pSample->Release();
     CleanupCancelled();
     OnError(hr);
   }
