@@ -155,6 +155,12 @@ class CTestSource : public CBaseFilter {
     return true;
   }
 
+  // Reads through another target (which may wrap Log()) from now on.
+  void UseTarget(CAsyncIo::CReadTarget *pTarget) {
+    m_pIo.reset();
+    m_pIo = std::make_unique<CAsyncIo>(pTarget);
+  }
+
   int GetPinCount() override { return 1; }
   CBasePin *GetPin(int n) override { return n == 0 ? m_pPin.get() : nullptr; }
   IPin *Pin() { return m_pPin.get(); }
