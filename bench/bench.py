@@ -53,7 +53,7 @@ def median(xs):
 def long_recording(work, seconds, bitrate, writer):
     """A longer 704x576 stream and its recording, made once and cached."""
     stem = f"h264_704x576_{seconds}s_{bitrate}"
-    es, rec = work / f"{stem}.264", work / f"{stem}.urvo"
+    es, rec = work / f"{stem}.264", work / f"{stem}_a3.urvo"
     if not es.exists():
         log(f"bench: encoding {seconds} s of 704x576 testsrc2 at {bitrate} ({es.name})")
         tmp = es.with_suffix(".tmp.264")
@@ -65,13 +65,26 @@ def long_recording(work, seconds, bitrate, writer):
              "-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate, "-f", "h264", str(tmp)],
             check=True)
         tmp.rename(es)
-        if rec.exists():
-            rec.unlink()
-    if not rec.exists():
-        subprocess.run([str(writer), "-o", str(rec), "--stream-type", "both", "--generate-audio",
-                        "--audio-format", "adpcm", "--pictures-per-group", "5", str(es)],
-                       check=True, stderr=subprocess.DEVNULL)
+    if not rec.exists() or rec.stat().st_mtime < es.stat().st_mtime:
+        # Three audio blocks to five pictures: groups of four or more
+        # blocks would have the splitter send pictures untimed with a
+        # 20 ms pause each, which measures the pause and not the chain.
+        write(writer, rec, es, "--stream-type", "both", "--generate-audio", "--audio-format", "adpcm",
+              "--audio-blocks-per-group", "3")
     return es, rec
+
+
+def video_only(work, es, writer):
+    """The same elementary stream recorded without audio, so unpaced."""
+    rec = work / (es.stem + "_video.urvo")
+    if not rec.exists() or rec.stat().st_mtime < es.stat().st_mtime:
+        write(writer, rec, es, "--stream-type", "video")
+    return rec
+
+
+def write(writer, rec, es, *options):
+    subprocess.run([str(writer), "-o", str(rec), "--pictures-per-group", "5", *options, str(es)],
+                   check=True, stderr=subprocess.DEVNULL)
 
 
 def count_pictures(es):
@@ -101,6 +114,14 @@ def play_cmd(player, rec, fmt_name, output=None):
     if output:
         cmd += ["-o", output]
     return cmd + [str(rec)]
+
+
+def delivered(player, rec, fmt_name):
+    """Pictures the player's summary says it showed."""
+    out = subprocess.run([str(player), "-f", fmt_name, str(rec)], stdin=subprocess.DEVNULL,
+                         capture_output=True, text=True)
+    m = re.search(r"pictures:\s+(\d+)", out.stdout + out.stderr)
+    return int(m.group(1)) if m else -1
 
 
 def wall(cmd):
@@ -193,6 +214,11 @@ def chain_section(player, inputs, reps):
                 cmds["urvo-play"] = play_cmd(player, rec, f)
             times = {k: [] for k in cmds}
             log(f"bench: whole chain, {label}, {f}")
+            note = "target >= 1.00x"
+            if player:
+                shown = delivered(player, rec, f)
+                if shown != pictures:
+                    note += f"; urvo-play showed {shown} of {pictures} pictures"
             for _ in range(reps):
                 for k, c in cmds.items():
                     times[k].append(wall(c))
@@ -201,7 +227,7 @@ def chain_section(player, inputs, reps):
             ours = pps.get("urvo-play", 0)
             add("chain", f"{label} {pictures} pictures, {f.upper()}, pictures/s",
                 fmt(ours) if ours else "(no urvo-play)", f"{peer} {fmt(pps['ffmpeg -threads 1'])}",
-                ratio(ours, pps["ffmpeg -threads 1"]), "target >= 1.00x")
+                ratio(ours, pps["ffmpeg -threads 1"]), note)
             add("chain", f"{label} {pictures} pictures, {f.upper()}, pictures/s", fmt(ours) if ours else "-",
                 f"ffmpeg default threads {fmt(pps['ffmpeg default threads'])}",
                 ratio(ours, pps["ffmpeg default threads"]))
@@ -257,28 +283,33 @@ def many_section(player, es, rec, label, pictures, reps):
                 f"{n} x single {fmt(n * single)}", ratio(total, n * single))
 
 
-def profile_section(player, rec, work):
-    """Where one player spends its time: perf's software clock (the
-    machine's hardware counters are not available here), by module."""
+def profile_section(player, es, rec, work):
+    """Where the time goes, ours beside ffmpeg -threads 1 on the same
+    stream in RGB32: perf's software clock (this machine has no hardware
+    counters), CPU milliseconds by module."""
     if not player or not shutil.which("perf"):
         return
     log("bench: profile (perf record -e cpu-clock)")
-    data = work / "perf.data"
-    subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o", str(data), "--"]
-                   + play_cmd(player, rec, "rgb32"), check=True, stdin=subprocess.DEVNULL,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    rep = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "--sort", "dso,sym",
-                          "-F", "overhead,dso,sym"], capture_output=True, text=True).stdout
-    (work / "profile.txt").write_text(rep)
-    buckets = {}
-    for line in rep.splitlines():
-        m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*)", line) or re.match(r"\s*([\d.]+)%\s+(\S+)\s+(.*)", line)
-        if not m:
-            continue
-        pct, dso, sym = float(m.group(1)), m.group(2), m.group(3).strip()
-        buckets[classify(dso, sym)] = buckets.get(classify(dso, sym), 0) + pct
-    for k, v in sorted(buckets.items(), key=lambda kv: -kv[1]):
-        add("profile", f"RGB32 long run: {k}", f"{v:.1f}%", "", "", "share of samples")
+    spent = {}
+    for name, cmd in (("urvo-play", play_cmd(player, rec, "rgb32")), ("ffmpeg", ffmpeg_cmd(es, "rgb32", 1))):
+        data = work / f"perf-{name}.data"
+        subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o", str(data), "--"] + cmd,
+                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        rep = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "--sort", "dso,sym"],
+                             capture_output=True, text=True).stdout
+        (work / f"profile-{name}.txt").write_text(rep)
+        m = re.search(r"# Event count \(approx.\): (\d+)", rep)
+        total_ms = int(m.group(1)) / 1e6 if m else 0
+        for line in rep.splitlines():
+            m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*)", line)
+            if m:
+                key = classify(m.group(2), m.group(3).strip())
+                spent.setdefault(key, {}).setdefault(name, 0.0)
+                spent[key][name] += float(m.group(1)) / 100 * total_ms
+    for key, by in sorted(spent.items(), key=lambda kv: -kv[1].get("urvo-play", 0)):
+        ours, peer = by.get("urvo-play", 0), by.get("ffmpeg", 0)
+        add("profile", f"60 s RGB32: {key}, CPU ms", f"{ours:.0f}", f"ffmpeg -threads 1 {peer:.0f}",
+            ratio(ours, peer), "perf cpu-clock samples")
 
 
 def classify(dso, sym):
@@ -287,7 +318,7 @@ def classify(dso, sym):
         return "decode (libavcodec/libavutil)"
     if "kernel" in dso:
         return "kernel (reads, page faults, scheduling)"
-    if re.search(r"yv12|rgb|uyvy|colour|convert", s):
+    if "swscale" in dso or re.search(r"yv12|rgb|uyvy|colour|convert", s):
         return "convert (colour)"
     if re.search(r"memcpy|memmove|memset|copyplane|copy", s):
         return "copies (memcpy, plane copies)"
@@ -343,9 +374,12 @@ def main():
 
     short_es, short_rec = DATA / "h264_704x576.264", DATA / "h264_704x576.urvo"
     long_es, long_rec = long_recording(work, args.seconds, args.bitrate, build / "bin" / "urvo-write")
-    inputs = [("bundled 704x576", short_es, short_rec, count_pictures(short_es)),
+    short_pictures = count_pictures(short_es)
+    inputs = [("bundled 704x576 (paced)", short_es, short_rec, short_pictures),
+              ("bundled 704x576, video only", short_es, video_only(work, short_es, build / "bin" / "urvo-write"),
+               short_pictures),
               (f"{args.seconds} s 704x576 {args.bitrate}", long_es, long_rec, count_pictures(long_es))]
-    long_label, long_pictures = inputs[1][0], inputs[1][3]
+    long_label, long_pictures = inputs[-1][0], inputs[-1][3]
 
     if "demux" in only:
         demux_section(build, args.reps)
@@ -356,9 +390,10 @@ def main():
     if "memory" in only:
         memory_section(player, long_es, long_rec, long_label)
     if "first" in only:
-        first_picture_section(player, short_es, short_rec, "bundled 704x576", args.reps)
+        for label, es, rec, _ in inputs[:2]:
+            first_picture_section(player, es, rec, label, args.reps)
     if "profile" in only:
-        profile_section(player, long_rec, work)
+        profile_section(player, long_es, long_rec, work)
     if "many" in only:  # last: it loads every core
         many_section(player, long_es, long_rec, long_label, long_pictures, max(3, args.reps // 2))
 
