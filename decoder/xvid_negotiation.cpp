@@ -220,8 +220,10 @@ HRESULT CXvidDecoder::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTI
   if (!IsInputConnected()) return E_UNEXPECTED;
   if (!pAlloc || !pProperties) return E_POINTER;
   // RGB32 at the picture's own row length is the largest of the formats.
+  // A stream without video has no picture size, but its null connection
+  // still needs an allocator that commits, and none commits empty buffers.
   pProperties->cBuffers = 1;
-  pProperties->cbBuffer = LONG(m_cbRGB32);
+  pProperties->cbBuffer = m_cbRGB32 > 0 ? LONG(m_cbRGB32) : 1;
   pProperties->cbPrefix = 0;
   ALLOCATOR_PROPERTIES actual = {};
   HRESULT hr = pAlloc->SetProperties(pProperties, &actual);

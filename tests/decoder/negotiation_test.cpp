@@ -295,6 +295,19 @@ TEST(DecideBufferSize, OneBufferOfRgb32Size) {
   EXPECT_EQ(c.dec->DecideBufferSize(&stingy, &props), E_OUTOFMEMORY);
 }
 
+TEST(DecideBufferSize, AStreamWithoutVideoStillGetsABufferThatCommits) {
+  Connected c(InputType(NewerHeader(FILECODE_H264, 0, 0, STREAM_AUDIO), 0, 0));
+  ASSERT_EQ(c.hr, S_OK);
+  ASSERT_EQ(c.dec->m_cbRGB32, 0u);
+  CMemAllocator alloc(L"test", nullptr, nullptr);
+  ALLOCATOR_PROPERTIES props = {4, 100, 1, 16};
+  ASSERT_EQ(c.dec->DecideBufferSize(&alloc, &props), S_OK);
+  EXPECT_EQ(props.cBuffers, 1);
+  EXPECT_EQ(props.cbBuffer, 1);
+  EXPECT_EQ(alloc.Commit(), S_OK);
+  EXPECT_EQ(alloc.Decommit(), S_OK);
+}
+
 TEST(States, RunPauseStopKeepTheDecoderState) {
   Connected c(InputType(NewerHeader(FILECODE_H264, 704, 576), 0, 0));
   ASSERT_EQ(c.hr, S_OK);
