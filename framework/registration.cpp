@@ -1,5 +1,6 @@
 #include "framework/registration.h"
 
+#include "framework/amfilter.h"
 #include "framework/mapper.h"
 #include "framework/modload.h"
 #include "framework/registry.h"
@@ -68,3 +69,25 @@ HRESULT AMovieRegisterModuleClasses(const char *szModulePath, const CModuleClass
   pMapper->Release();
   return first;
 }
+
+// A filter's own IAMovieSetup::Register and Unregister reach the mapper
+// through this handler; it is installed when the framework is loaded, so
+// no module has to remember to do it. Only the filter entry is written:
+// a filter object does not know the path of the module it came from,
+// which the server entry needs.
+static HRESULT RegisterFilterSetup(const AMOVIESETUP_FILTER *pSetup, BOOL bRegister) {
+  IFilterMapper2 *pMapper = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_FilterMapper2, nullptr, CLSCTX_INPROC_SERVER, IID_IFilterMapper2,
+                                reinterpret_cast<void **>(&pMapper));
+  if (FAILED(hr)) return hr;
+  hr = AMovieSetupRegisterFilter2(pSetup, pMapper, bRegister);
+  pMapper->Release();
+  return hr;
+}
+
+namespace {
+struct CSetupHandlerInstaller {
+  CSetupHandlerInstaller() { SetFilterSetupHandler(&RegisterFilterSetup); }
+};
+const CSetupHandlerInstaller g_SetupHandlerInstaller;
+}  // namespace

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "framework/amfilter.h"
 #include "framework/mapper.h"
 #include "framework/modload.h"
 #include "framework/registration.h"
@@ -137,6 +138,45 @@ TEST(ModuleLoading, UnknownClassAndMissingModuleFailWithAReason) {
             HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND));
   EXPECT_NE(CoLastErrorText().find("/nonexistent/libgone.so"), std::string::npos) << CoLastErrorText();
   EXPECT_FALSE(CoIsModuleLoaded("/nonexistent/libgone.so"));
+}
+
+// A filter that carries its own setup data, as a module's filters do.
+class CSetupFilter : public CBaseFilter {
+ public:
+  explicit CSetupFilter(const AMOVIESETUP_FILTER *setup)
+      : CBaseFilter(L"setup", nullptr, &m_csFilter, *setup->clsID, &m_hr), m_pSetup(setup) {}
+  int GetPinCount() override { return 0; }
+  CBasePin *GetPin(int) override { return nullptr; }
+  const AMOVIESETUP_FILTER *GetSetupData() override { return m_pSetup; }
+
+ private:
+  CCritSec m_csFilter;
+  HRESULT m_hr = S_OK;
+  const AMOVIESETUP_FILTER *m_pSetup;
+};
+
+TEST(Registration, AFiltersOwnSetupInterfaceRegistersItsSetupDataWithTheMapper) {
+  TempRegistry temp;
+  const REGPINTYPES t = {&MEDIATYPE_Video, &MEDIASUBTYPE_YV12};
+  const REGFILTERPINS pin{L"In", FALSE, FALSE, FALSE, FALSE, &GUID_NULL, nullptr, 1, &t};
+  const AMOVIESETUP_FILTER setup{&CLSID_D, L"Self registering", MERIT_NORMAL + 7, 1, &pin};
+  auto *filter = new CSetupFilter(&setup);
+  CComPtr<IAMovieSetup> ams;
+  ASSERT_EQ(filter->NonDelegatingQueryInterface(IID_IAMovieSetup, reinterpret_cast<void **>(&ams)), S_OK);
+
+  ASSERT_EQ(ams->Register(), S_OK);
+  CRegisteredFilter f;
+  ASSERT_EQ(CFilterMapper2::GetRegisteredFilter(CLSID_D, &f), S_OK);
+  EXPECT_EQ(f.strName, L"Self registering");
+  EXPECT_EQ(f.dwMerit, MERIT_NORMAL + 7);
+  EXPECT_EQ(Found(MEDIATYPE_Video, MEDIASUBTYPE_YV12), (std::vector<CLSID>{CLSID_D}));
+  // Only the filter entry: the object cannot know which module it lives in.
+  EXPECT_FALSE(CRegistry::Instance().KeyExists("CLSID\\" + GuidToString(CLSID_D) + "\\InprocServer32"));
+
+  ASSERT_EQ(ams->Unregister(), S_OK);
+  EXPECT_EQ(CFilterMapper2::GetRegisteredFilter(CLSID_D, &f), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+  EXPECT_TRUE(Found(MEDIATYPE_Video, MEDIASUBTYPE_YV12).empty());
+  EXPECT_EQ(ams->Unregister(), S_OK) << "unregistering twice is not an error";
 }
 
 }  // namespace
