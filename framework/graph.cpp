@@ -334,8 +334,54 @@ int CFilterGraph::CountSinksLocked() const {
 void CFilterGraph::ResetCompletion() {
   std::lock_guard lock(m_csEvents);
   m_Completed.clear();
+  m_HeldCompletions.clear();
   m_lAbortCode = 0;
   m_hrError = S_OK;
+  ++m_nGeneration;
+}
+
+void CFilterGraph::BeginSeek() {
+  ResetCompletion();
+  std::lock_guard lock(m_csEvents);
+  ++m_cSeeking;
+}
+
+void CFilterGraph::EndSeek() {
+  std::vector<LONG_PTR> held;
+  unsigned generation;
+  {
+    std::lock_guard lock(m_csEvents);
+    if (--m_cSeeking > 0) return;  // the last seek to end decides
+    held.swap(m_HeldCompletions);
+    generation = m_nGeneration;
+  }
+  if (held.empty()) return;
+
+  // Only filters still in the graph are asked: a sender is known by its
+  // pointer, which is alive only while the graph holds it.
+  std::vector<std::pair<LONG_PTR, CComPtr<IStreamEndState>>> senders;
+  {
+    std::lock_guard lock(m_csGraph);
+    for (LONG_PTR id : held)
+      for (const CEntry &e : m_Filters)
+        if (reinterpret_cast<LONG_PTR>(e.m_pFilter) == id) {
+          CComPtr<IStreamEndState> state;
+          if (SUCCEEDED(e.m_pFilter->QueryInterface(IID_IStreamEndState, reinterpret_cast<void **>(&state))) && state)
+            senders.emplace_back(id, state);
+          break;
+        }
+  }
+  std::vector<LONG_PTR> ended;
+  for (auto &[id, state] : senders)
+    if (state->QueryEndOfStream() == S_OK) ended.push_back(id);
+
+  std::lock_guard lock(m_csEvents);
+  // A stop, a run from stopped or another seek since: these belong to a
+  // stream that is gone too.
+  if (generation != m_nGeneration || m_cSeeking > 0) return;
+  for (LONG_PTR id : ended)
+    if (std::find(m_Completed.begin(), m_Completed.end(), id) == m_Completed.end()) m_Completed.push_back(id);
+  m_evEvent.notify_all();
 }
 
 STDMETHODIMP CFilterGraph::Pause() {
@@ -402,6 +448,11 @@ STDMETHODIMP CFilterGraph::Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR
   m_Events.push_back({EventCode, EventParam1, EventParam2});
   switch (EventCode) {
     case EC_COMPLETE:
+      if (m_cSeeking > 0) {
+        // Which stream it ended is known only once the seek is over.
+        if (EventParam2 != 0) m_HeldCompletions.push_back(EventParam2);
+        break;
+      }
       // One completion a sink; a sender that gives no filter counts each time.
       if (EventParam2 == 0 || std::find(m_Completed.begin(), m_Completed.end(), EventParam2) == m_Completed.end())
         m_Completed.push_back(EventParam2);
@@ -515,12 +566,12 @@ STDMETHODIMP CFilterGraph::ConvertTimeFormat(LONGLONG *pTarget, const GUID *pTar
 }
 STDMETHODIMP CFilterGraph::SetPositions(LONGLONG *pCurrent, DWORD dwCurrentFlags, LONGLONG *pStop,
                                         DWORD dwStopFlags) {
-  // The streams start again, so must their completions. A sink's end of
-  // stream racing this very seek (its stream ended as the seek began) may
-  // still be counted; the splitter flushes every sink before it restarts.
-  ResetCompletion();
-  return ForEachSeekingPin(
+  // The streams start again, so must their completions.
+  BeginSeek();
+  HRESULT hr = ForEachSeekingPin(
       [&](IMediaSeeking *s) { return s->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags); });
+  EndSeek();
+  return hr;
 }
 STDMETHODIMP CFilterGraph::GetPositions(LONGLONG *pCurrent, LONGLONG *pStop) {
   return ForEachSeekingPin([&](IMediaSeeking *s) { return s->GetPositions(pCurrent, pStop); });

@@ -18,6 +18,14 @@
 // HRESULT in GetErrorResult). Completions are forgotten on Stop, on Run
 // from Stopped and before each seek.
 //
+// A completion that arrives while a seek is being passed on may belong to
+// the stream the seek flushed away (it ended just as the seek began) or
+// to the new one (it ended before the seek call came back). The graph
+// holds such completions until the seek is over and then asks each sender
+// through IStreamEndState whether its input is still at end of stream: a
+// flush clears that, so only the new stream's end survives. A sender that
+// cannot tell is not counted for that seek.
+//
 // Seeking: IMediaSeeking calls go to the connected output pins that offer
 // IMediaSeeking, nearest the sinks first, and the first pin that answers
 // with success gives the answer. A seek while running is passed straight
@@ -38,6 +46,16 @@ constexpr HRESULT VFW_E_DUPLICATE_NAME = MAKE_HR(0x8004022Du);
 
 // {6F0C8E52-3B1D-4C7A-9E25-2D9A71B4C8E3}
 URVO_GUID(IID_IGraphControl, 0x6F0C8E52, 0x3B1D, 0x4C7A, 0x9E, 0x25, 0x2D, 0x9A, 0x71, 0xB4, 0xC8, 0xE3);
+
+// {2B7D4E61-8C3A-4F95-B1E0-5A6C9D3F7E24}
+URVO_GUID(IID_IStreamEndState, 0x2B7D4E61, 0x8C3A, 0x4F95, 0xB1, 0xE0, 0x5A, 0x6C, 0x9D, 0x3F, 0x7E, 0x24);
+
+// Answered by a filter that signals EC_COMPLETE.
+struct IStreamEndState : IUnknown {
+  // S_OK while the filter's input has ended and not been flushed or
+  // stopped since; S_FALSE otherwise.
+  STDMETHOD(QueryEndOfStream)() PURE;
+};
 
 struct IGraphControl : IFilterGraph {
   // Connects two pins, letting them agree a type (pmt null) or with the
@@ -134,6 +152,10 @@ class CFilterGraph : public CUnknown, public IGraphControl, public IMediaEventSi
   std::vector<IBaseFilter *> DownstreamFirstLocked() const;
   int CountSinksLocked() const;
   void ResetCompletion();
+  void BeginSeek();
+  // Counts the completions held during the seek whose senders are still
+  // at end of stream.
+  void EndSeek();
   void DisconnectAllPins(IBaseFilter *pFilter);
   template <class F>
   HRESULT ForEachSeekingPin(F &&call);
@@ -149,4 +171,7 @@ class CFilterGraph : public CUnknown, public IGraphControl, public IMediaEventSi
   LONG m_lAbortCode = 0;
   HRESULT m_hrError = S_OK;
   int m_cSinks = 0;  // counted when the graph leaves Stopped
+  int m_cSeeking = 0;  // seeks being passed on
+  std::vector<LONG_PTR> m_HeldCompletions;  // senders of EC_COMPLETE during a seek
+  unsigned m_nGeneration = 0;  // advanced by every reset of completion
 };

@@ -159,6 +159,12 @@ void CSinkFilter::SetBlocking(bool bBlock) {
   m_cv.notify_all();
 }
 
+STDMETHODIMP CSinkFilter::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IStreamEndState) return GetInterface(static_cast<IStreamEndState *>(this), ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
 bool CSinkFilter::WaitBlocked(DWORD dwTimeoutMs) {
   std::unique_lock lock(m_lock);
   return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [this] { return m_bBlocked; });

@@ -11,7 +11,8 @@
 //  - SetReceiveResult / SetBlocking: refuse delivery with a result, or
 //    hold Receive until unblocked, flushed or stopped.
 //  - End of stream sets an event the owner can wait on and signals
-//    EC_COMPLETE (S_OK, this filter) to the graph.
+//    EC_COMPLETE (S_OK, this filter) to the graph; IStreamEndState tells
+//    the graph whether that end still stands (no flush or stop since).
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "framework/amfilter.h"
+#include "framework/graph.h"
 
 // {A3E5C7D9-2B4F-4618-9ACE-0F1E2D3C4B5A}
 URVO_GUID(CLSID_UrvoSink, 0xA3E5C7D9, 0x2B4F, 0x4618, 0x9A, 0xCE, 0x0F, 0x1E, 0x2D, 0x3C, 0x4B, 0x5A);
@@ -71,11 +73,15 @@ class CSinkInputPin : public CBaseInputPin {
   CSinkAllocator *m_pOwnAllocator = nullptr;  // holds a reference
 };
 
-class CSinkFilter : public CBaseFilter {
+class CSinkFilter : public CBaseFilter, public IStreamEndState {
  public:
   static CUnknown *CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
   CSinkFilter(LPUNKNOWN pUnk, HRESULT *phr);
   ~CSinkFilter() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+  STDMETHODIMP QueryEndOfStream() override { return IsEndOfStream() ? S_OK : S_FALSE; }
 
   int GetPinCount() override { return 1; }
   CBasePin *GetPin(int n) override;

@@ -1,14 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "framework/graph.h"
 #include "framework/modload.h"
+#include "framework/seeking.h"
 #include "io/sink.h"
 
 namespace {
 
 URVO_GUID(CLSID_TestPush, 0x7E57B05E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1);
+
+// Seeking whose SetPositions runs what the test gives it, standing in for
+// a filter that flushes and restarts its stream inside the call.
+class CScriptedSeeking : public CPosPassThru {
+ public:
+  CScriptedSeeking(LPUNKNOWN pOuter, IPin *pPin, HRESULT *phr) : CPosPassThru(L"scripted", pOuter, phr, pPin) {}
+  STDMETHODIMP SetPositions(LONGLONG *, DWORD, LONGLONG *, DWORD) override {
+    if (m_fnSeek) m_fnSeek();
+    return S_OK;
+  }
+  std::function<void()> m_fnSeek;
+};
 
 // An upstream whose output the test drives by hand: Push and End deliver
 // on the calling thread.
@@ -31,6 +46,15 @@ class CPushFilter : public CBaseFilter {
       ALLOCATOR_PROPERTIES want{2, 1000, 1, 0}, got{};
       return a->SetProperties(&want, &got);
     }
+    STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override {
+      if (riid == IID_IMediaSeeking && m_pSeeking) return m_pSeeking->NonDelegatingQueryInterface(riid, ppv);
+      return CBaseOutputPin::NonDelegatingQueryInterface(riid, ppv);
+    }
+    CScriptedSeeking *Seeking(HRESULT *phr) {
+      if (!m_pSeeking) m_pSeeking = std::make_unique<CScriptedSeeking>(static_cast<IPin *>(this), this, phr);
+      return m_pSeeking.get();
+    }
+    std::unique_ptr<CScriptedSeeking> m_pSeeking;
   };
   CPushFilter(HRESULT *phr) : CBaseFilter(L"push", nullptr, &m_csFilter, CLSID_TestPush, phr), m_Pin(this, phr) {}
   int GetPinCount() override { return 1; }
@@ -126,6 +150,65 @@ TEST(Graph, PushedSamplesReachTheSinkAndCompletionIsSignalled) {
   EXPECT_EQ(graph->WaitForCompletion(0, &code), E_ABORT) << "completion is forgotten on stop";
   EXPECT_FALSE(sink->IsEndOfStream());
 }
+
+// What a sink reports while a seek is passed on, and whether the graph
+// then counts the stream as complete.
+struct SeekRaceCase {
+  const char *name;
+  const char *script;  // E: the sink's stream ends; F: the sink is flushed
+  bool complete;
+};
+
+class SeekRaceTest : public ::testing::TestWithParam<SeekRaceCase> {};
+
+TEST_P(SeekRaceTest, OnlyAnEndThatOutlivesTheSeeksFlushCompletesTheNewRun) {
+  CComPtr<IGraphControl> graph;
+  ASSERT_EQ(CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphControl,
+                             reinterpret_cast<void **>(&graph)),
+            S_OK);
+  HRESULT hr = S_OK;
+  auto *push = new CPushFilter(&hr);
+  auto pushFilter = AsFilter(push);
+  auto *sink = static_cast<CSinkFilter *>(CSinkFilter::CreateInstance(nullptr, &hr));
+  auto sinkFilter = AsFilter(sink);
+  ASSERT_EQ(graph->AddFilter(pushFilter, L"push"), S_OK);
+  ASSERT_EQ(graph->AddFilter(sinkFilter, L"sink"), S_OK);
+  ASSERT_EQ(graph->Connect(push->GetPin(0), sink->GetPin(0)), S_OK);
+  push->m_Pin.Seeking(&hr)->m_fnSeek = [&] {
+    for (const char *c = GetParam().script; *c; ++c) {
+      if (*c == 'E') {
+        EXPECT_EQ(push->End(), S_OK);
+      } else {
+        EXPECT_EQ(push->m_Pin.DeliverBeginFlush(), S_OK);
+        EXPECT_EQ(push->m_Pin.DeliverEndFlush(), S_OK);
+      }
+    }
+  };
+  CComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking)), S_OK);
+
+  ASSERT_EQ(graph->Run(), S_OK);
+  ASSERT_EQ(push->Push(1, 0), S_OK);
+  LONGLONG pos = 0;
+  ASSERT_EQ(seeking->SetPositions(&pos, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  LONG code = 0;
+  EXPECT_EQ(graph->WaitForCompletion(0, &code), GetParam().complete ? S_OK : E_ABORT);
+  if (!GetParam().complete) {
+    // The new stream's own end still counts.
+    ASSERT_EQ(push->End(), S_OK);
+    EXPECT_EQ(graph->WaitForCompletion(10000, &code), S_OK);
+  }
+  EXPECT_EQ(code, EC_COMPLETE);
+  EXPECT_EQ(graph->Stop(), S_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Graph, SeekRaceTest,
+                         ::testing::Values(SeekRaceCase{"OldStreamsEndFlushedAway", "EF", false},
+                                           SeekRaceCase{"NewStreamEndedWithinTheSeek", "FE", true},
+                                           SeekRaceCase{"OldEndFlushedNewEndWithin", "EFE", true},
+                                           SeekRaceCase{"EndedAndNotRestarted", "E", true},
+                                           SeekRaceCase{"FlushedOnly", "F", false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(Graph, ErrorAbortEndsTheWaitWithItsResult) {
   CComPtr<IGraphControl> graph;
