@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <memory>
 
 #include "framework/guid.h"
 
@@ -114,7 +115,7 @@ class CComPtr {
     return *this;
   }
   CComPtr &operator=(CComPtr &&o) noexcept {
-    if (this != &o) {
+    if (this != std::addressof(o)) {
       Reset();
       m_p = o.m_p;
       o.m_p = nullptr;

@@ -304,7 +304,9 @@ TEST(Play, DamagedRecordingPlaysEveryGroupItCanAndSaysWhatItSkipped) {
   for (size_t at = 0; at < pictures.size(); at += picture) {
     const auto it = index.find(Yv12ToI420(pictures.data() + at, 704, 576));
     ASSERT_NE(it, index.end()) << "picture " << got.size() << " is not one of the recording's";
-    if (!got.empty()) ASSERT_GT(it->second, got.back());
+    if (!got.empty()) {
+      ASSERT_GT(it->second, got.back());
+    }
     got.push_back(it->second);
   }
   int before_damage = 0;
@@ -320,24 +322,34 @@ TEST(Play, DamagedRecordingPlaysEveryGroupItCanAndSaysWhatItSkipped) {
 
 TEST(Play, NetPlayCompletesWithItsCorrectionsInTheTimes) {
   const Loaded l = Load("mpeg4_352x288.urvo");  // video only: the fill level paces the pictures
+  // The live source's first buffer carries the net-play mark 3 where later
+  // buffers carry the fill level, and 3 is a low level: the pictures of the
+  // groups that end inside that buffer are stretched whatever the script says.
+  constexpr size_t kStreamBytesPerBuffer = 16380;
+  size_t first_buffer_pictures = 0;
+  for (const auto &g : l.scan.groups)
+    if (g.offset - StreamFileHeader::kSize + g.length <= kStreamBytesPerBuffer) first_buffer_pictures += size_t(g.pictures);
   TempDir dir;
   auto run = [&](const std::string &level) {
     const std::string csv = (dir / ("t" + level + ".csv")).string();
     const auto r = Play({"-q", "--net", "--net-level", level, "--timestamps", csv, DataFile("mpeg4_352x288.urvo").string()});
     EXPECT_EQ(r.exit_code, 0) << r.err;
-    std::set<int64_t> durations;
-    size_t pictures = 0;
-    for (const Line &line : ReadCsv(csv)) {
-      if (line.pin != "video") continue;
-      ++pictures;
-      durations.insert(std::stoll(line.stop) - std::stoll(line.start));
-    }
-    EXPECT_EQ(pictures, size_t(l.scan.pictures)) << level;
+    std::vector<int64_t> durations;
+    for (const Line &line : ReadCsv(csv))
+      if (line.pin == "video") durations.push_back(std::stoll(line.stop) - std::stoll(line.start));
+    EXPECT_EQ(durations.size(), size_t(l.scan.pictures)) << level;
     return durations;
   };
-  EXPECT_EQ(run("10240"), std::set<int64_t>{B + 100000});   // low: every picture 10 ms longer
-  EXPECT_EQ(run("512000"), std::set<int64_t>{B - 100000});  // high: 10 ms shorter
-  EXPECT_EQ(run("204800"), std::set<int64_t>{B});           // in between: as recorded
+  auto expect = [&](const std::string &level, int64_t steady) {
+    const auto durations = run(level);
+    for (size_t i = 0; i < durations.size(); ++i)
+      EXPECT_EQ(durations[i], i < first_buffer_pictures ? B + 100000 : steady) << "level " << level << ", picture " << i;
+  };
+  ASSERT_GT(first_buffer_pictures, 0u);
+  ASSERT_LT(first_buffer_pictures, size_t(l.scan.pictures));
+  expect("10240", B + 100000);   // low: every picture 10 ms longer
+  expect("512000", B - 100000);  // high: 10 ms shorter
+  expect("204800", B);           // in between: as recorded
 }
 
 TEST(Play, SeekStartsPartWayAndPlaysToTheEnd) {
