@@ -3,11 +3,14 @@
 // length, the header being its first 40 bytes), and the last byte, when
 // there is one past the header, picks a wrong major, sub or format type.
 // The output types built from it must be well formed whatever the bytes.
+// The decoder then takes the splitter's video type, and the input bytes
+// as a video format block of their own length.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "demux/demux.h"
+#include "tests/decoder/decoder_kit.h"
 
 namespace {
 
@@ -96,8 +99,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         if (LoadLE32(out.pbFormat + 48) != DWORD(align) * LoadLE32(out.pbFormat + 44)) Die("audio byte rate");
       }
       if (demux.CheckOutputPinMediaType(pin, &out) != S_OK) Die("an offered output type is refused");
+      if (pin == 0) {
+        deckit::DecoderPtr dec = deckit::MakeDecoder();
+        const HRESULT hrDec = dec->SetMediaType(PINDIR_INPUT, &out);
+        if (hrDec != S_OK && hrDec != E_UNEXPECTED && hrDec != VFW_E_TYPE_NOT_ACCEPTED) Die("decoder input type result");
+        if (hrDec == S_OK && demux.m_Header.wStreamType != STREAM_AUDIO && (dec->m_nPictureWidth <= 0 || dec->m_nPictureHeight <= 0)) Die("decoder took an empty picture");
+      }
       if (demux.GetOutputPinMediaType(pin, 1, &out) != VFW_S_NO_MORE_ITEMS) Die("second output type");
     }
   }
+  // The bytes as the decoder's own input format block, of any length.
+  CMediaType vi;
+  vi.majortype = MEDIATYPE_Video;
+  vi.subtype = MEDIASUBTYPE_Urvo;
+  vi.formattype = FORMAT_VideoInfo;
+  if (size > 0) vi.SetFormat(data, ULONG(size));
+  deckit::DecoderPtr dec = deckit::MakeDecoder();
+  dec->CheckInputType(&vi);
+  if (dec->SetMediaType(PINDIR_INPUT, &vi) == S_OK && size < INPUT_FORMAT_SIZE) Die("decoder took a short block");
   return 0;
 }

@@ -12,8 +12,7 @@ BUILD=$ROOT/build/fuzz
 
 cmake -S "$ROOT" -B "$BUILD" -G Ninja -DURVO_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ -DURVO_SANITIZE=address -DURVO_FUZZ=ON >/dev/null
-TARGETS=(demux header)
-[ -f fuzz/decoder_fuzz.cpp ] && TARGETS+=(decoder)
+TARGETS=(demux header decoder)
 cmake --build "$BUILD" --target "${TARGETS[@]/%/_fuzz}"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1:allow_user_segv_handler=1
@@ -33,7 +32,10 @@ for f in tests/data/*.urvo; do
   seed demux "$n.file" '\x04\x00\x40\x11\x80\xff\x07\x00' "$BUILD/$n.stream"
   seed demux "$n.net" '\x05\x00\x40\xfe\x80\x20\x07\x00' "$BUILD/$n.stream"
   seed header "$n" '' "$BUILD/$n.header"
-  [ -f fuzz/decoder_seeds.sh ] && source fuzz/decoder_seeds.sh "$f" "$BUILD/corpus/decoder"
+  # The decoder takes a mode byte (output format and options) and the
+  # whole recording.
+  seed decoder "$n.yv12" '\x00' "$f"
+  seed decoder "$n.rgb32" '\x8a' "$f"
 done
 
 status=0
@@ -50,7 +52,7 @@ for t in "${TARGETS[@]}"; do
     "$bin" -max_total_time="$SECONDS_PER_TARGET" -timeout=25 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$BUILD/artifacts/$t/" "$BUILD/corpus/$t" fuzz/regressions/$t >"$BUILD/$t.log" 2>&1 || {
       echo "$t: finding (see $BUILD/$t.log)"; tail -60 "$BUILD/$t.log"; exit 1; }
-    echo "$t: $(grep -h 'stat::number_of_executed_units' "$BUILD/$t.log" | awk '{print $2}') executions in ${SECONDS_PER_TARGET}s, clean"
+    echo "$t: $(grep -ah 'stat::number_of_executed_units' "$BUILD/$t.log" | awk '{print $2}' | tail -1) executions in ${SECONDS_PER_TARGET}s, clean"
   ) &
   pids+=($!)
 done
