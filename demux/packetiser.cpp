@@ -240,7 +240,11 @@ HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
     pSample->SetActualDataLength(LONG(VideoSampleHeader::kSize) + lCopied);
 
     REFERENCE_TIME rtStart = m_rtVideo;
+    // A 10 ms shortening of a picture that lasts less than that (a fast or
+    // unusable frame rate code) would end it before it starts and run the
+    // clock backwards; it ends where it starts instead.
     REFERENCE_TIME rtStop = rtStart + rtPicture + VideoCorrection();
+    if (rtStop < rtStart) rtStop = rtStart;
     m_rtVideo = rtStop;
     if (m_bManyAudio && m_Header.wStreamType == STREAM_BOTH) {
       // Audio-heavy groups: let the renderer show pictures as they come.

@@ -304,6 +304,40 @@ TEST(VideoClock, CorrectionsAtTheirBoundaries) {
   }
 }
 
+TEST(VideoClock, ShorteningNeverRunsTheClockBackwards) {
+  struct Case {
+    DWORD frameRateCode;
+    REFERENCE_TIME duration;  // of each picture at a high net level
+  } cases[] = {
+      {FRAME_RATE_BASE + 25, B - 100000},
+      {FRAME_RATE_BASE + 100, 0},  // 100000 - 100000
+      {FRAME_RATE_BASE + 200, 0},  // 50000 would end 50000 before it starts
+      {FRAME_RATE_BASE, 0},
+      {FRAME_RATE_BASE - 1, 0},
+  };
+  for (const Case &c : cases) {
+    TestDemux d;
+    d.SetHeader(MakeHeader(STREAM_VIDEO));
+    d.UseNetPlay(512000);
+    d.m_bCheatAudio = FALSE;
+    d.m_rtVideo = 4000000;
+    GroupSpec g;
+    g.frameRateCode = c.frameRateCode;
+    g.packets = {Picture(10, 1), Picture(10, 2), Picture(10, 3)};
+    const Bytes group = BuildGroup(g);
+    d.DeliverGroup({group.data(), group.data() + 48, group.data() + group.size()});
+    const auto video = d.Outputs(OUTPUT_VIDEO);
+    ASSERT_EQ(video.size(), 3u);
+    REFERENCE_TIME expectedStart = 4000000;
+    for (const auto &s : video) {
+      EXPECT_EQ(s.start, expectedStart) << c.frameRateCode;
+      EXPECT_EQ(s.stop - s.start, c.duration) << c.frameRateCode;
+      expectedStart = s.stop;
+    }
+    EXPECT_EQ(d.m_rtVideo, expectedStart);
+  }
+}
+
 TEST(AudioClock, NetPlayStretchesBlocksAtALowLevel) {
   struct Case {
     bool netPlay;
