@@ -82,6 +82,16 @@ def video_only(work, es, writer):
     return rec
 
 
+def one_group(work, es, writer):
+    """The first five pictures of es, recorded as one group without audio."""
+    cut, rec = work / (es.stem + "_5.264"), work / (es.stem + "_5.urvo")
+    if not rec.exists() or rec.stat().st_mtime < es.stat().st_mtime:
+        subprocess.run(["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y", "-i", str(es),
+                        "-c", "copy", "-frames:v", "5", "-f", "h264", str(cut)], check=True)
+        write(writer, rec, cut, "--stream-type", "video")
+    return rec
+
+
 def write(writer, rec, es, *options):
     subprocess.run([str(writer), "-o", str(rec), "--pictures-per-group", "5", *options, str(es)],
                    check=True, stderr=subprocess.DEVNULL)
@@ -392,6 +402,14 @@ def main():
     if "first" in only:
         for label, es, rec, _ in inputs[:2]:
             first_picture_section(player, es, rec, label, args.reps)
+        if player:
+            # What a run costs with next to no decoding: start, register
+            # the filters, build and run the graph, tear it down.
+            one = one_group(work, short_es, build / "bin" / "urvo-write")
+            t = median([wall(play_cmd(player, one, "yv12")) for _ in range(args.reps)])
+            peer = median([wall(ffmpeg_cmd(short_es, "yv12", 1, frames=5)) for _ in range(args.reps)])
+            add("first picture", "whole run of a 5-picture recording, YV12, ms", f"{t * 1e3:.1f}",
+                f"ffmpeg -threads 1 -frames:v 5 {peer * 1e3:.1f}", ratio(t, peer), "the fixed cost of a run")
     if "profile" in only:
         profile_section(player, long_es, long_rec, work)
     if "many" in only:  # last: it loads every core
