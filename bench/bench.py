@@ -224,7 +224,7 @@ def chain_section(player, inputs, reps):
                 cmds["urvo-play"] = play_cmd(player, rec, f)
             times = {k: [] for k in cmds}
             log(f"bench: whole chain, {label}, {f}")
-            note = "target >= 1.00x"
+            note = "untimed pictures, 20 ms pause each" if "paced" in label else "target >= 1.00x"
             if player:
                 shown = delivered(player, rec, f)
                 if shown != pictures:
@@ -253,7 +253,7 @@ def memory_section(player, es, rec, label):
         ours = peak_rss_kb(play_cmd(player, rec, f)) if player else 0
         add("memory", f"{label}, {f.upper()}, peak RSS MB", f"{ours / 1024:.1f}" if ours else "-",
             f"ffmpeg -threads 1 {peer / 1024:.1f}; default {peer_mt / 1024:.1f}", ratio(ours, peer),
-            "target < 64 MB")
+            "target < 64 MB; ratio: lower is better")
 
 
 def first_picture_section(player, es, rec, label, reps):
@@ -268,7 +268,7 @@ def first_picture_section(player, es, rec, label, reps):
             counts.add(n)
         t, _ = first_picture(ffmpeg_cmd(es, f, 1, ("-f", "rawvideo", "-")), size)
         peer.append(t)
-    note = "process start to first bytes on a pipe (-o -)"
+    note = "process start to first bytes on a pipe (-o -); lower is better"
     if counts:
         note += f"; pictures delivered per run: {'/'.join(map(str, sorted(counts)))}"
     add("first picture", f"{label}, YV12, ms", f"{median(ours) * 1e3:.1f}" if ours else "-",
