@@ -50,6 +50,7 @@ HRESULT AMovieRegisterModuleClasses(const char *szModulePath, const CModuleClass
   auto keep = [&first](HRESULT r) {
     if (FAILED(r) && SUCCEEDED(first)) first = r;
   };
+  CRegistry::CBatch batch(CRegistry::Instance());
   if (bRegister) {
     // Servers first: a filter entry must never point at a class that
     // cannot be created.
@@ -67,6 +68,7 @@ HRESULT AMovieRegisterModuleClasses(const char *szModulePath, const CModuleClass
       if (pEntries[i].m_ClsID) keep(AMovieSetupUnregisterServer(*pEntries[i].m_ClsID));
   }
   pMapper->Release();
+  keep(batch.End());
   return first;
 }
 

@@ -210,7 +210,25 @@ HRESULT CRegistry::CheckWritableLocked() {
   return S_OK;
 }
 
+void CRegistry::BeginBatch() {
+  EnsureOpen();
+  std::unique_lock lock(m_lock);
+  ++m_nBatch;
+}
+
+HRESULT CRegistry::EndBatch() {
+  std::unique_lock lock(m_lock);
+  if (m_nBatch == 0) return E_UNEXPECTED;
+  if (--m_nBatch > 0 || !m_bDirty) return S_OK;
+  return SaveLocked();
+}
+
 HRESULT CRegistry::SaveLocked() {
+  if (m_nBatch > 0) {
+    m_bDirty = true;
+    return S_OK;
+  }
+  m_bDirty = false;
   std::ostringstream out;
   out << kMagic << '\n';
   for (const auto &[folded, key] : m_Keys) {

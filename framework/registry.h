@@ -78,6 +78,30 @@ class CRegistry {
   HRESULT GetDword(const std::string &key, const std::string &name, DWORD *pValue) const;
   HRESULT GetBinary(const std::string &key, const std::string &name, std::vector<BYTE> *pValue) const;
 
+  // Changes made between BeginBatch and the matching EndBatch (batches
+  // nest) are written once, at the end, instead of one file replace each:
+  // registering a module sets dozens of values. EndBatch returns the
+  // result of that one write.
+  void BeginBatch();
+  HRESULT EndBatch();
+  class CBatch {
+   public:
+    explicit CBatch(CRegistry &r) : m_r(r) { m_r.BeginBatch(); }
+    ~CBatch() {
+      if (!m_bEnded) m_r.EndBatch();
+    }
+    HRESULT End() {
+      m_bEnded = true;
+      return m_r.EndBatch();
+    }
+    CBatch(const CBatch &) = delete;
+    CBatch &operator=(const CBatch &) = delete;
+
+   private:
+    CRegistry &m_r;
+    bool m_bEnded = false;
+  };
+
  private:
   struct CKey {
     std::string m_strName;  // as first written
@@ -97,4 +121,6 @@ class CRegistry {
   std::string m_strPath;
   std::string m_strError;
   std::map<std::string, CKey> m_Keys;  // folded full path -> key
+  int m_nBatch = 0;       // open batches
+  bool m_bDirty = false;  // a change waits for the end of the batch
 };

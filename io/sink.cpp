@@ -89,6 +89,11 @@ STDMETHODIMP CSinkInputPin::EndFlush() {
   return CBaseInputPin::EndFlush();
 }
 
+HRESULT CSinkInputPin::Active() {
+  m_pSink->HoldAgain();
+  return CBaseInputPin::Active();
+}
+
 HRESULT CSinkInputPin::Inactive() {
   m_pSink->ReleaseHeld();
   return CBaseInputPin::Inactive();
@@ -229,8 +234,11 @@ HRESULT CSinkFilter::OnReceive(IMediaSample *pSample) {
   {
     std::unique_lock lock(m_lock);
     if (m_bEndOfStream) return VFW_E_SAMPLE_REJECTED;  // nothing follows an end of stream
-    m_bRelease = false;
-    if (m_bBlock) {
+    // m_bRelease stays set from a flush's beginning to its end and from
+    // Inactive to the next Active, so a sample that arrives just after
+    // either is not held: a one-shot release could be lost to a Receive
+    // that had passed the state check but not yet reached this lock.
+    if (m_bBlock && !m_bRelease) {
       m_bBlocked = true;
       m_cv.notify_all();
       m_cv.wait(lock, [this] { return !m_bBlock || m_bRelease; });
@@ -257,12 +265,15 @@ void CSinkFilter::OnEndOfStream() {
 
 void CSinkFilter::OnFlush(bool bBegin) {
   std::lock_guard lock(m_lock);
-  if (bBegin) {
-    ++m_cFlushes;
-    m_bRelease = true;
-  }
+  if (bBegin) ++m_cFlushes;
+  m_bRelease = bBegin;
   m_bEndOfStream = false;  // a flushed stream has not ended
   m_cv.notify_all();
+}
+
+void CSinkFilter::HoldAgain() {
+  std::lock_guard lock(m_lock);
+  m_bRelease = false;
 }
 
 void CSinkFilter::ReleaseHeld() {

@@ -66,6 +66,7 @@ class CSinkInputPin : public CBaseInputPin {
   STDMETHODIMP EndOfStream() override;
   STDMETHODIMP BeginFlush() override;
   STDMETHODIMP EndFlush() override;
+  HRESULT Active() override;
   HRESULT Inactive() override;
 
  private:
@@ -107,7 +108,8 @@ class CSinkFilter : public CBaseFilter, public IStreamEndState {
   HRESULT OnReceive(IMediaSample *pSample);
   void OnEndOfStream();
   void OnFlush(bool bBegin);
-  void ReleaseHeld();  // lets a held Receive go
+  void ReleaseHeld();  // lets a held Receive go, and holds none until HoldAgain
+  void HoldAgain();
 
   CCritSec m_csFilter;
   CSinkInputPin *m_pPin = nullptr;

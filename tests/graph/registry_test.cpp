@@ -59,6 +59,44 @@ TEST(Registry, ValuesSurviveReopenWithAwkwardNamesAndTexts) {
   EXPECT_EQ(other.GetString("NoSuchKey", "", &s), HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
 }
 
+TEST(Registry, BatchedChangesAreWrittenOnceAtTheOutermostEnd) {
+  TempRegistry temp;
+  CRegistry &reg = CRegistry::Instance();
+  ASSERT_EQ(reg.SetString("A", "first", "1"), S_OK);
+  const std::string before = ReadFile(temp.path());
+  {
+    CRegistry::CBatch outer(reg);
+    ASSERT_EQ(reg.SetString("A", "second", "2"), S_OK);
+    {
+      CRegistry::CBatch inner(reg);
+      ASSERT_EQ(reg.SetDword("B\\C", "third", 3), S_OK);
+      EXPECT_EQ(inner.End(), S_OK);
+    }
+    // Readers in this process see the changes at once; the file waits.
+    std::string s;
+    EXPECT_EQ(reg.GetString("A", "second", &s), S_OK);
+    EXPECT_EQ(ReadFile(temp.path()), before);
+    EXPECT_EQ(outer.End(), S_OK);
+  }
+  CRegistry other;
+  ASSERT_EQ(other.Open(temp.path()), S_OK) << other.LastError();
+  std::string s;
+  DWORD d = 0;
+  EXPECT_EQ(other.GetString("A", "first", &s), S_OK);
+  EXPECT_EQ(other.GetString("A", "second", &s), S_OK);
+  EXPECT_EQ(s, "2");
+  EXPECT_EQ(other.GetDword("B\\C", "third", &d), S_OK);
+  EXPECT_EQ(d, 3u);
+  // A batch left by an early return still writes when it goes.
+  {
+    CRegistry::CBatch batch(reg);
+    ASSERT_EQ(reg.SetString("A", "fourth", "4"), S_OK);
+  }
+  ASSERT_EQ(other.Open(temp.path()), S_OK);
+  EXPECT_EQ(other.GetString("A", "fourth", &s), S_OK);
+  EXPECT_EQ(reg.EndBatch(), E_UNEXPECTED);  // no batch open
+}
+
 TEST(Registry, KeysEnumerateAndDeleteAsSubtrees) {
   TempRegistry temp;
   CRegistry &reg = CRegistry::Instance();
