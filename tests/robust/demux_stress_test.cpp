@@ -63,10 +63,11 @@ class StressDemux : public CUrvoDemux {
     }
     m_cv.notify_all();
   }
-  // Waits until the consumer has given back everything it was handed.
+  // Waits until the consumer has given back everything it was handed,
+  // including the sample it has taken off the queue but not yet released.
   void Drain() {
     std::unique_lock<std::mutex> lock(m_mtx);
-    m_cv.wait(lock, [this] { return m_queue.empty(); });
+    m_cv.wait(lock, [this] { return m_queued[0] == 0 && m_queued[1] == 0; });
   }
   // Waits until the consumer holds every buffer of one allocator, so
   // that the reader is blocked in GetDeliveryBuffer (or about to be).
