@@ -18,6 +18,7 @@
 #include "tools/play/picture.h"
 
 using urvo::test::DataFile;
+using urvo::test::JsonNumber;
 using urvo::test::ReadBytes;
 using urvo::test::RunTool;
 using urvo::test::TempDir;
@@ -318,6 +319,32 @@ TEST(Play, DamagedRecordingPlaysEveryGroupItCanAndSaysWhatItSkipped) {
   EXPECT_LT(got.back(), last_group_start);
   EXPECT_GT(got.size(), size_t(before_damage) + 10);
   EXPECT_NE(json.find("bad_packet_type"), std::string::npos);
+}
+
+// The number after `label` on the summary line that starts with it.
+long long SummaryNumber(const std::string &summary, const std::string &label) {
+  const size_t at = summary.find("\n  " + label);
+  if (at == std::string::npos) return -1;
+  return std::atoll(summary.c_str() + at + 3 + label.size());
+}
+
+TEST(Play, ProbeSaysWhatThePlayerDeliversFromADamagedRecording) {
+  const std::string rec = DataFile("h264_704x576_damaged.urvo").string();
+  const auto probe = RunTool(URVO_PROBE, {"--json", rec});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  const size_t at = probe.out.find("\"splitter\": {");
+  ASSERT_NE(at, std::string::npos) << probe.out;
+  const std::string splitter = probe.out.substr(at);
+  const auto play = Play({"-f", "yv12", rec});
+  ASSERT_EQ(play.exit_code, 0) << play.err;
+
+  EXPECT_EQ(SummaryNumber(play.err, "pictures:"), JsonNumber(splitter, "pictures")) << play.err;
+  EXPECT_EQ(SummaryNumber(play.err, "audio:"), JsonNumber(splitter, "audio_samples")) << play.err;
+  EXPECT_EQ(SummaryNumber(play.err, "damage:"), JsonNumber(splitter, "bad_groups")) << play.err;
+  // The fixture is damaged where the splitter notices: the equal counts
+  // are not two zeros.
+  EXPECT_GT(JsonNumber(splitter, "bad_groups"), 0);
+  EXPECT_NE(probe.out.find("\"why\": \"-----------Splitter : block_size"), std::string::npos) << splitter;
 }
 
 TEST(Play, NetPlayCompletesWithItsCorrectionsInTheTimes) {

@@ -4,22 +4,6 @@
 
 namespace urvo::play {
 
-void DamageCounter::Take(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line == "Splitter : process fails!" || line == "Splitter : hhhhhhhhhhhhhhhhhh") {
-    ++bad_groups_;
-  } else if (line == "Splitter : 1") {
-    ++bad_headers_;
-  } else if (line.starts_with("-----------Splitter : block_size = ")) {
-    ++bad_packets_;
-  } else if (line == "Splitter : Buf is over!" || line == "Splitter : \xC1\xD9\xCA\xB1\xBB\xBA\xB3\xE5\xC2\xFA") {
-    ++overflows_;
-    ++bad_groups_;
-  } else if (line == " ..Process Fails !") {
-    ++lost_tails_;
-  }
-}
-
 std::string FormatDuration(double seconds) {
   if (seconds < 0) seconds = 0;
   const long long tenths = (long long)(seconds * 10 + 0.5);

@@ -7,23 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/common/damage.h"
+
 namespace urvo::play {
 
-// Sorts the splitter's debug lines. Each bad group ends in exactly one of
-// the drop lines; the header and packet lines before it only say why.
-class DamageCounter {
- public:
-  void Take(std::string_view line);
-
-  int bad_groups() const { return bad_groups_; }  // groups or held data thrown away
-  int bad_headers() const { return bad_headers_; }
-  int bad_packets() const { return bad_packets_; }
-  int overflows() const { return overflows_; }
-  int lost_tails() const { return lost_tails_; }  // buffer ends with no start code
-
- private:
-  int bad_groups_ = 0, bad_headers_ = 0, bad_packets_ = 0, overflows_ = 0, lost_tails_ = 0;
-};
+using urvo::tools::DamageCounter;
 
 struct Summary {
   std::string recording;

@@ -1,4 +1,5 @@
 // urvo-probe: what a recorded file's header says and what its stream holds.
+#include <algorithm>
 #include <cstdio>
 #include <iomanip>
 #include <iostream>
@@ -8,6 +9,7 @@
 
 #include "tools/common/files.h"
 #include "tools/common/recording.h"
+#include "tools/common/replay.h"
 #include "tools/common/scan.h"
 
 using namespace urvo::tools;
@@ -16,10 +18,13 @@ namespace {
 
 constexpr const char *kUsage = R"(usage: urvo-probe [--json] [--groups] [--extract-video FILE] RECORDING
 
-Prints the stream header and a scan of the groups of a recorded file.
+Prints the stream header, what the splitter delivers from the stream (its
+own demultiplexer run over the file in the input pin's 16384-byte buffers)
+and a walk over the groups the stream holds.
 
   --json                 print JSON instead of text
-  --groups               list every group (offset, length, contents)
+  --groups               list every intact group (offset, length, contents,
+                         whether the splitter delivers it)
   --extract-video FILE   write the video packets' payloads, in order, as an
                          elementary stream
 )";
@@ -68,7 +73,60 @@ std::string Seconds(double s) {
   return out.str();
 }
 
-void PrintText(const std::string &file, const StreamFileHeader &h, const ScanReport &r, bool groups) {
+bool Delivered(const SplitterReplay &d, size_t offset) {
+  return std::binary_search(d.group_offsets.begin(), d.group_offsets.end(), offset);
+}
+
+// Intact groups the splitter does not deliver: held back until a group
+// passes the first-group rule, or lost with the rest of a buffer in which
+// it found damage.
+std::vector<size_t> Undelivered(const ScanReport &r, const SplitterReplay &d) {
+  std::vector<size_t> out;
+  for (const ScannedGroup &g : r.groups)
+    if (!Delivered(d, g.offset)) out.push_back(g.offset);
+  return out;
+}
+
+const char *DropName(DamageLine kind) {
+  switch (kind) {
+    case DamageLine::kBadGroup: return "bad_group";
+    case DamageLine::kOverflow: return "overflow";
+    case DamageLine::kLostTail: return "lost_tail";
+    default: return "other";
+  }
+}
+
+void PrintSplitterText(const ScanReport &r, const SplitterReplay &d) {
+  const DamageCounter &c = d.damage;
+  const std::vector<size_t> missing = Undelivered(r, d);
+  std::cout << "splitter (its demultiplexer over " << d.buffers << " buffers of " << kSplitterBufferSize
+            << " bytes)\n"
+            << "  play mode       " << (d.net_play ? "net (the first buffer's fill level reads 3)" : "file") << "\n"
+            << "  groups          " << d.group_offsets.size() << " delivered";
+  if (!missing.empty()) std::cout << ", " << missing.size() << " intact not delivered";
+  std::cout << "\n";
+  for (const size_t offset : missing) std::cout << "    not delivered: group at " << offset << "\n";
+  std::cout << "  pictures        " << d.pictures;
+  if (d.untimed_pictures) std::cout << " (" << d.untimed_pictures << " without times)";
+  std::cout << "\n"
+            << "  audio samples   " << d.audio_samples() << " (" << d.audio_blocks << " blocks of the stream, "
+            << d.silent_audio << " silent)\n"
+            << "  last stop time  video " << Seconds(d.video_clock) << " s, audio " << Seconds(d.audio_clock) << " s\n"
+            << "  dropped         " << c.bad_groups() << " bad group" << (c.bad_groups() == 1 ? "" : "s") << " ("
+            << c.bad_headers() << " bad header, " << c.bad_packets() << " bad packet, " << c.overflows()
+            << " overflow), " << c.lost_tails() << " buffer tail" << (c.lost_tails() == 1 ? "" : "s")
+            << " without a start code\n";
+  for (const SplitterDrop &drop : d.drops) {
+    std::cout << "    " << DropName(drop.kind) << " in buffer " << drop.buffer << " (file bytes " << drop.buffer_offset
+              << " to " << drop.buffer_offset + drop.buffer_length << "): " << drop.line;
+    if (!drop.why.empty()) std::cout << " after " << drop.why;
+    std::cout << "\n";
+  }
+  std::cout << "  pauses          " << d.pauses << " (" << d.paused_ms << " ms)\n";
+}
+
+void PrintText(const std::string &file, const StreamFileHeader &h, const ScanReport &r, const SplitterReplay &d,
+               bool groups) {
   const PictureSize splitter = SplitterPictureSize(h), decoder = DecoderPictureSize(h);
   std::cout << file << "\n"
             << "  coding          " << CodingOf(h.dwFileCode) << " (" << Hex(h.dwFileCode) << ")\n"
@@ -85,7 +143,9 @@ void PrintText(const std::string &file, const StreamFileHeader &h, const ScanRep
             << "  audio format    " << h.dwAudioFormat << " (" << AudioFormatName(h.dwAudioFormat) << ")\n"
             << "  audio           " << h.wAudioChannels << " channels, " << h.wAudioBits << " bits, "
             << h.dwAudioSamplesPerSec << " Hz\n"
-            << "scan\n"
+            ;
+  PrintSplitterText(r, d);
+  std::cout << "scan (the groups the stream holds)\n"
             << "  groups          " << r.groups.size() << "\n"
             << "  pictures        " << r.pictures << "\n"
             << "  audio blocks    " << r.audio_blocks << "\n"
@@ -107,12 +167,14 @@ void PrintText(const std::string &file, const StreamFileHeader &h, const ScanRep
       const ScannedGroup &g = r.groups[i];
       std::cout << "  " << i << ": offset " << g.offset << ", " << g.length << " bytes, " << g.pictures
                 << " pictures, " << g.audio_blocks << " audio, type " << g.group_type << ", flag " << int(g.group_flag)
-                << (g.key ? ", key" : "") << "\n";
+                << (g.key ? ", key" : "") << (Delivered(d, g.offset) ? ", delivered" : ", not delivered")
+                << "\n";
     }
   }
 }
 
-void PrintJson(const std::string &file, const StreamFileHeader &h, const ScanReport &r, bool groups) {
+void PrintJson(const std::string &file, const StreamFileHeader &h, const ScanReport &r, const SplitterReplay &d,
+               bool groups) {
   const PictureSize splitter = SplitterPictureSize(h), decoder = DecoderPictureSize(h);
   std::ostringstream o;
   o << "{\n  \"file\": " << JsonString(file) << ",\n  \"header\": {\n"
@@ -165,11 +227,42 @@ void PrintJson(const std::string &file, const StreamFileHeader &h, const ScanRep
       o << (i ? "," : "") << "\n      {\"offset\": " << g.offset << ", \"length\": " << g.length
         << ", \"pictures\": " << g.pictures << ", \"audio_blocks\": " << g.audio_blocks
         << ", \"group_type\": " << g.group_type << ", \"group_flag\": " << int(g.group_flag)
-        << ", \"frame_rate_code\": " << g.frame_rate_code << ", \"key\": " << (g.key ? "true" : "false") << "}";
+        << ", \"frame_rate_code\": " << g.frame_rate_code << ", \"key\": " << (g.key ? "true" : "false")
+        << ", \"delivered\": " << (Delivered(d, g.offset) ? "true" : "false") << "}";
     }
     o << "\n    ]";
   }
-  o << "\n  }\n}\n";
+  const DamageCounter &c = d.damage;
+  o << "\n  },\n  \"splitter\": {\n"
+    << "    \"buffer_size\": " << kSplitterBufferSize << ",\n"
+    << "    \"buffers\": " << d.buffers << ",\n"
+    << "    \"net_play\": " << (d.net_play ? "true" : "false") << ",\n"
+    << "    \"groups\": " << d.group_offsets.size() << ",\n"
+    << "    \"pictures\": " << d.pictures << ",\n"
+    << "    \"untimed_pictures\": " << d.untimed_pictures << ",\n"
+    << "    \"audio_blocks\": " << d.audio_blocks << ",\n"
+    << "    \"silent_audio\": " << d.silent_audio << ",\n"
+    << "    \"audio_samples\": " << d.audio_samples() << ",\n"
+    << "    \"video_clock\": " << Seconds(d.video_clock) << ",\n"
+    << "    \"audio_clock\": " << Seconds(d.audio_clock) << ",\n"
+    << "    \"bad_groups\": " << c.bad_groups() << ",\n"
+    << "    \"bad_headers\": " << c.bad_headers() << ",\n"
+    << "    \"bad_packets\": " << c.bad_packets() << ",\n"
+    << "    \"overflows\": " << c.overflows() << ",\n"
+    << "    \"lost_tails\": " << c.lost_tails() << ",\n"
+    << "    \"pauses\": " << d.pauses << ",\n"
+    << "    \"paused_ms\": " << d.paused_ms << ",\n"
+    << "    \"undelivered\": [";
+  const std::vector<size_t> missing = Undelivered(r, d);
+  for (size_t i = 0; i < missing.size(); ++i) o << (i ? ", " : "") << missing[i];
+  o << "],\n    \"drops\": [";
+  for (size_t i = 0; i < d.drops.size(); ++i) {
+    const SplitterDrop &drop = d.drops[i];
+    o << (i ? "," : "") << "\n      {\"kind\": \"" << DropName(drop.kind) << "\", \"buffer\": " << drop.buffer
+      << ", \"buffer_offset\": " << drop.buffer_offset << ", \"buffer_length\": " << drop.buffer_length
+      << ", \"line\": " << JsonString(drop.line) << ", \"why\": " << JsonString(drop.why) << "}";
+  }
+  o << (d.drops.empty() ? "]" : "\n    ]") << "\n  }\n}\n";
   std::cout << o.str();
 }
 
@@ -204,11 +297,12 @@ int Run(int argc, char **argv) {
   }
   const StreamFileHeader header = StreamFileHeader::Load(bytes.data());
   const ScanReport report = ScanRecording(bytes, header, !extract.empty());
+  const SplitterReplay splitter = ReplayThroughSplitter(bytes, header);
   if (!extract.empty()) WriteFileAtomically(extract, report.video);
   if (json) {
-    PrintJson(file, header, report, groups);
+    PrintJson(file, header, report, splitter, groups);
   } else {
-    PrintText(file, header, report, groups);
+    PrintText(file, header, report, splitter, groups);
   }
   return 0;
 }
