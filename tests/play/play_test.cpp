@@ -347,6 +347,61 @@ TEST(Play, ProbeSaysWhatThePlayerDeliversFromADamagedRecording) {
   EXPECT_NE(probe.out.find("\"why\": \"-----------Splitter : block_size"), std::string::npos) << splitter;
 }
 
+// Standard output carries only pictures even when stderr is a terminal
+// and shows the progress line: script gives the player a terminal for
+// stderr while its standard output goes through a pipe into a file.
+TEST(Play, ProgressLineOnATerminalLeavesThePicturesClean) {
+  TempDir dir;
+  const std::string rec = DataFile("h264_704x576.urvo").string();
+  const std::string piped = (dir / "piped.y4m").string(), typescript = (dir / "typescript").string();
+  const std::string cmd = "script -qec \"'" + std::string(URVO_PLAY) + "' '" + rec + "' -o - --y4m > '" + piped +
+                          "'\" '" + typescript + "' > /dev/null 2>&1";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const auto plain = Play({"-q", "-o", "-", "--y4m", rec});
+  ASSERT_EQ(plain.exit_code, 0) << plain.err;
+  const std::vector<uint8_t> through_pty = ReadBytes(piped);
+  ASSERT_FALSE(through_pty.empty());
+  EXPECT_TRUE(std::string(through_pty.begin(), through_pty.end()) == plain.out)
+      << "standard output differs from a run without a terminal";
+  const std::vector<uint8_t> term = ReadBytes(typescript);
+  const std::string shown(term.begin(), term.end());
+  // Playing takes at least a second (the splitter paces the pictures), so
+  // the line is redrawn more than once before it is cleared.
+  size_t redraws = 0;
+  for (size_t at = shown.find("%  "); at != std::string::npos; at = shown.find("%  ", at + 1)) ++redraws;
+  EXPECT_GE(redraws, 2u) << shown;
+  EXPECT_NE(shown.find(" pictures  "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" fps "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("\r\033[Kplayed "), std::string::npos) << shown;
+  EXPECT_EQ(shown.find("YUV4MPEG2"), std::string::npos) << "pictures reached the terminal";
+  // Not on a terminal: no progress line at all.
+  EXPECT_EQ(plain.err.find('\r'), std::string::npos) << plain.err;
+}
+
+// The YUV4MPEG2 stream on standard output is what ffmpeg reads from a
+// pipe, picture for picture.
+TEST(Play, Y4mThroughAPipeIsReadByFfmpeg) {
+  TempDir dir;
+  const std::string rec = DataFile("h264_704x576.urvo").string();
+  const std::string decoded = (dir / "ffmpeg.yuv").string();
+  const std::string cmd = "'" + std::string(URVO_PLAY) + "' -q '" + rec +
+                          "' -o - --y4m | ffmpeg -hide_banner -loglevel error -nostdin -i - -f rawvideo -pix_fmt yuv420p -y '" +
+                          decoded + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::string null_cmd = "'" + std::string(URVO_PLAY) + "' -q '" + rec +
+                               "' -o - --y4m | ffmpeg -hide_banner -loglevel error -nostdin -i - -f null -";
+  EXPECT_EQ(std::system(null_cmd.c_str()), 0) << null_cmd;
+  const auto r = Play({"-q", "-f", "yv12", "-o", (dir / "p.yuv").string(), rec});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<uint8_t> yv12 = ReadBytes(dir / "p.yuv"), i420 = ReadBytes(decoded);
+  const size_t picture = 704 * 576 * 3 / 2;
+  ASSERT_EQ(yv12.size(), Load("h264_704x576.urvo").scan.pictures * picture);
+  ASSERT_EQ(i420.size(), yv12.size());
+  for (size_t at = 0; at < yv12.size(); at += picture)
+    ASSERT_TRUE(Yv12ToI420(yv12.data() + at, 704, 576) == std::vector<uint8_t>(i420.begin() + long(at), i420.begin() + long(at + picture)))
+        << "picture " << at / picture;
+}
+
 TEST(Play, NetPlayCompletesWithItsCorrectionsInTheTimes) {
   const Loaded l = Load("mpeg4_352x288.urvo");  // video only: the fill level paces the pictures
   // The live source's first buffer carries the net-play mark 3 where later
