@@ -6,6 +6,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/buffer.h>
 #include <libavutil/frame.h>
 #include <libavutil/mem.h>
 #include <libavutil/pixfmt.h>
@@ -65,6 +66,15 @@ void WritePicture(const AVFrame *frame, uint8_t *dst, uint32_t width, uint32_t h
     return;
   }
   const uint32_t fw = uint32_t(frame->width), fh = uint32_t(frame->height);
+  if (fw == width && fh == height && frame->linesize[0] == int(width) && frame->linesize[1] == int(cw) &&
+      frame->linesize[2] == int(cw) && frame->data[2] == frame->data[0] + size_t(width) * height &&
+      frame->data[1] == frame->data[2] + size_t(cw) * ch) {
+    // A frame from GetBuffer's pool already has the caller's layout. One
+    // block move is much cheaper than a move per row: the C library can
+    // write whole lines without reading them first.
+    std::memcpy(dst, frame->data[0], PictureBytes(width, height));
+    return;
+  }
   const uint32_t fcw = (fw + 1) / 2, fch = (fh + 1) / 2;
   CopyPlane(frame->data[0], frame->linesize[0], fw, fh, luma, width, height, kBlackLuma);
   // YV12 puts Cr (V, libavcodec's plane 2) before Cb (U, plane 1).
@@ -100,6 +110,10 @@ bool CCodecSession::Open(Codec codec, const EngineParams *params) noexcept {
   // order, each B picture after the anchor that follows it.
   m_pContext->thread_count = 1;
   m_pContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
+  if (codec == H264) {
+    m_pContext->opaque = this;
+    m_pContext->get_buffer2 = GetBuffer;
+  }
   if (avcodec_open2(m_pContext, decoder, nullptr) < 0) {
     Close();
     return false;
@@ -115,22 +129,64 @@ void CCodecSession::Close() noexcept {
   av_packet_free(&m_pPacket);
   av_frame_free(&m_pFrame);
   av_frame_free(&m_pLast);
-  av_freep(&m_pPadded);
-  m_cbPadded = 0;
+  av_buffer_unref(&m_pPayload);
+  // Pictures still referenced elsewhere keep the pool alive until they go.
+  av_buffer_pool_uninit(&m_pPool);
   m_pParams = nullptr;
+}
+
+// H.264 pictures of exactly the opened size, in whole macroblocks, are
+// laid out as the caller's packed YV12 (luma, Cr, Cb, no row padding), so
+// that WritePicture moves each in one block. The decoder writes nothing
+// outside the coded macroblocks; its reads a row past a plane's end land
+// in the next plane or the tail padding, and only feed weights of zero.
+// Anything else gets libavcodec's own buffers.
+int CCodecSession::GetBuffer(AVCodecContext *context, AVFrame *frame, int flags) noexcept {
+  auto *self = static_cast<CCodecSession *>(context->opaque);
+  const uint32_t w = self ? self->m_nWidth : 0, h = self ? self->m_nHeight : 0;
+  const size_t cbLuma = size_t(w) * h, cbChroma = cbLuma / 4;
+  // Each plane starts, and each row is, as aligned as the decoder's
+  // vector code needs.
+  const bool planar = frame->format == AV_PIX_FMT_YUV420P || frame->format == AV_PIX_FMT_YUVJ420P;
+  const bool fits = self && planar && uint32_t(frame->width) == w && uint32_t(frame->height) == h &&
+                    w % 64 == 0 && h % 16 == 0 && cbLuma % 64 == 0 && cbChroma % 64 == 0;
+  if (!fits) return avcodec_default_get_buffer2(context, frame, flags);
+  // Tail room for reads past the last plane: two rows and a vector's width.
+  const size_t cbBuffer = cbLuma + 2 * cbChroma + 2 * size_t(w) + 64 + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (!self->m_pPool) {
+    // Zeroed, as libavcodec's own pool is.
+    self->m_pPool = av_buffer_pool_init(cbBuffer, av_buffer_allocz);
+    if (!self->m_pPool) return AVERROR(ENOMEM);
+  }
+  frame->buf[0] = av_buffer_pool_get(self->m_pPool);
+  if (!frame->buf[0]) return AVERROR(ENOMEM);
+  uint8_t *base = frame->buf[0]->data;
+  frame->data[0] = base;
+  frame->data[2] = base + cbLuma;
+  frame->data[1] = base + cbLuma + cbChroma;
+  frame->linesize[0] = int(w);
+  frame->linesize[1] = frame->linesize[2] = int(w / 2);
+  frame->extended_data = frame->data;
+  return 0;
 }
 
 bool CCodecSession::DecodePacket(const uint8_t *payload, uint32_t size) noexcept {
   // An empty packet would tell libavcodec to drain, which ends the stream.
   if (size == 0) return false;
-  av_fast_padded_malloc(&m_pPadded, &m_cbPadded, size);
-  if (!m_pPadded) {
-    m_cbPadded = 0;
-    return false;
+  // A counted buffer, so that libavcodec takes a reference rather than a
+  // fresh copy of every packet.
+  const size_t cbNeeded = size_t(size) + AV_INPUT_BUFFER_PADDING_SIZE;
+  if (!m_pPayload || !av_buffer_is_writable(m_pPayload) || size_t(m_pPayload->size) < cbNeeded) {
+    av_buffer_unref(&m_pPayload);
+    m_pPayload = av_buffer_alloc(cbNeeded);
+    if (!m_pPayload) return false;
   }
-  std::memcpy(m_pPadded, payload, size);
+  std::memcpy(m_pPayload->data, payload, size);
+  std::memset(m_pPayload->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   av_packet_unref(m_pPacket);
-  m_pPacket->data = m_pPadded;
+  m_pPacket->buf = av_buffer_ref(m_pPayload);
+  if (!m_pPacket->buf) return false;
+  m_pPacket->data = m_pPayload->data;
   m_pPacket->size = int(size);
 
   bool got = false;

@@ -12,6 +12,8 @@
 struct AVCodecContext;
 struct AVPacket;
 struct AVFrame;
+struct AVBufferRef;
+struct AVBufferPool;
 
 namespace urvo_engine {
 
@@ -45,6 +47,7 @@ class CCodecSession {
   // Sends one packet and keeps the last picture that comes out of it in
   // m_pLast. True when the packet gave a picture.
   bool DecodePacket(const uint8_t *payload, uint32_t size) noexcept;
+  static int GetBuffer(AVCodecContext *context, AVFrame *frame, int flags) noexcept;
 
   const EngineParams *m_pParams = nullptr;
   uint32_t m_nWidth = 0, m_nHeight = 0;
@@ -52,8 +55,8 @@ class CCodecSession {
   AVPacket *m_pPacket = nullptr;
   AVFrame *m_pFrame = nullptr;
   AVFrame *m_pLast = nullptr;  // latest usable picture, repeated for packets that give none
-  uint8_t *m_pPadded = nullptr;
-  unsigned int m_cbPadded = 0;
+  AVBufferRef *m_pPayload = nullptr;  // padded packet bytes, reused while libavcodec holds no reference
+  AVBufferPool *m_pPool = nullptr;    // pictures laid out as packed YV12, see GetBuffer
 };
 
 // Writes one decoded picture as packed YV12 of width x height (luma, Cr,
