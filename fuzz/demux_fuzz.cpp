@@ -14,6 +14,7 @@
 // is an empty buffer, 254 a flush, 253 a stop.
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <vector>
 
 #include "demux/demux.h"
@@ -135,21 +136,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     size_t want = cut == 255 ? 0 : cut == 0 ? 16384 : size_t(cut) * cut + 1;
     if (net && want > 16380) want = 16380;
     const size_t take = std::min(want, size_t(end - p));
-    std::vector<BYTE> buffer;
-    LONG actual;
+    // The per-buffer cost must not grow with the buffer's nominal size, or
+    // inputs cut into many small net-play buffers crawl: net play reuses
+    // one 16384-byte sample and writes only its stream bytes and level.
+    static TestSample netSample(16384, 0);
+    std::optional<TestSample> fileSample;
+    TestSample *pSample;
     if (net) {
-      // Stream bytes first, the fill level in the buffer's last word.
-      buffer.assign(16384, 0);
-      std::copy(p, p + take, buffer.begin());
-      StoreLE32(buffer.data() + 16380, first ? NET_PLAY_MARK : levels[i % 8]);
-      actual = LONG(take + 4);
+      std::copy(p, p + take, netSample.data.begin());
+      StoreLE32(netSample.data.data() + 16380, first ? NET_PLAY_MARK : levels[i % 8]);
+      netSample.actual = LONG(take + 4);
+      pSample = &netSample;
     } else {
       // Exactly as long as the data, so that reading past it is caught.
-      buffer.assign(p, p + take);
-      actual = LONG(take);
+      fileSample.emplace(p, take);
+      pSample = &*fileSample;
     }
-    TestSample sample(buffer.data(), buffer.size());
-    sample.actual = actual;
+    TestSample &sample = *pSample;
     if (demux.ProcessBuffer(&sample) != S_OK) Die("ProcessBuffer failed on a readable sample");
     p += take;
     first = false;
