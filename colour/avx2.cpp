@@ -47,15 +47,16 @@ struct Isa {
   static V Squeeze(V v) {
     const V drop = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1,  //
                                     0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
-    return _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(v, drop), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
+    return _mm256_permutevar8x32_epi32(colour_detail::Opaque(_mm256_shuffle_epi8(v, drop)),
+                                       _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7));
   }
   // Each squeezed register is stored whole and the next store covers its
   // 8 spare bytes; the last is stored as 16 + 8 bytes to end at the row's end.
-  static void StoreRGB24(std::uint8_t* p, const V (&q)[4]) {
-    Store(p, Squeeze(q[0]));
-    Store(p + 24, Squeeze(q[1]));
-    Store(p + 48, Squeeze(q[2]));
-    const V last = Squeeze(q[3]);
+  __attribute__((always_inline)) static void StoreRGB24(std::uint8_t* p, V q0, V q1, V q2, V q3) {
+    Store(p, Squeeze(q0));
+    Store(p + 24, Squeeze(q1));
+    Store(p + 48, Squeeze(q2));
+    const V last = Squeeze(q3);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 72), _mm256_castsi256_si128(last));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(p + 88), _mm256_extracti128_si256(last, 1));
   }
@@ -66,7 +67,12 @@ struct Isa {
 }  // namespace
 
 namespace colour_detail {
-const RowFunctions kAvx2Rows = Rows<kSse2Rows>::kTable;
+void UyvyRowAvx2(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* d,
+                 std::int32_t count) {
+  Rows<kSse2Rows>::Uyvy(luma, cb, cr, d, count);
+}
+const RowFunctions kAvx2Rows{Rows<kSse2Rows>::kTable.rgb32, Rows<kSse2Rows>::kTable.rgb24,
+                             Rows<kSse2Rows>::kTable.rgb565, UyvyRowAvx2};
 }
 
 #endif

@@ -50,12 +50,13 @@ struct Isa {
 
   // Sixteen B, G, R, 0 pixels -> 48 colour bytes, stored under a mask so
   // nothing past them is touched.
-  static void StoreRGB24(std::uint8_t* p, const V (&q)[4]) {
+  __attribute__((always_inline)) static void StoreRGB24(std::uint8_t* p, V q0, V q1, V q2, V q3) {
     const V drop = _mm512_set4_epi32(-1, 0x0E0D0C0A, 0x09080605, 0x04020100);
     const V gather = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15);
+    const V q[4] = {q0, q1, q2, q3};
     for (int m = 0; m < 4; ++m)
       _mm512_mask_storeu_epi32(p + 48 * m, 0x0FFF,
-                               _mm512_maskz_permutexvar_epi32(0xFFFF, gather, _mm512_shuffle_epi8(q[m], drop)));
+                               _mm512_maskz_permutexvar_epi32(0xFFFF, gather, colour_detail::Opaque(_mm512_shuffle_epi8(q[m], drop))));
   }
 };
 
@@ -65,12 +66,7 @@ struct Isa {
 
 namespace colour_detail {
 // UYVY only moves bytes and is bound by memory, where the 512-bit stores
-// measured slower than AVX2's; the AVX2 row serves it here (looked up at
-// call time, so the table stays a compile-time constant).
-void UyvyRowAvx2(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* d,
-                 std::int32_t count) {
-  kAvx2Rows.uyvy(luma, cb, cr, d, count);
-}
+// measured slower than AVX2's; the AVX2 row serves it here.
 const RowFunctions kAvx512Rows{Rows<kAvx2Rows>::kTable.rgb32, Rows<kAvx2Rows>::kTable.rgb24,
                                Rows<kAvx2Rows>::kTable.rgb565, UyvyRowAvx2};
 }

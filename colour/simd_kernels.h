@@ -15,13 +15,18 @@
 // The arithmetic is that of FixedTerm (exact per term) in 16-bit lanes;
 // the 8-bit pack saturates exactly as the clamp table does.
 
+// Every helper is forced inline into its row loop: left to itself GCC
+// keeps the steps out of line, builds the constants again on each call and
+// passes the interleaved registers through the stack.
+#define URVO_KERNEL inline __attribute__((always_inline))
+
 using V = typename Isa::V;
 constexpr int kLanes = Isa::kLanes;
 constexpr int kChroma = 8 * kLanes;  // chroma samples per step
 constexpr int kPixels = 16 * kLanes; // pixels per row per step
 
 template <const colour_detail::FixedTerm& T>
-inline V AddWhole(V rounded, V x) {
+URVO_KERNEL V AddWhole(V rounded, V x) {
   constexpr int whole = T.whole();
   static_assert(whole >= -2 && whole <= 2);
   if constexpr (whole == 0) return rounded;
@@ -35,7 +40,7 @@ inline V AddWhole(V rounded, V x) {
 // otherwise the plain high multiply, halved with the rounding half added.
 // (I is Isa, made dependent so the branch not taken is never compiled.)
 template <const colour_detail::FixedTerm& Plain, const colour_detail::FixedTerm& Rounding, typename I = Isa>
-inline V Term(V x) {
+URVO_KERNEL V Term(V x) {
   if constexpr (I::kHasRoundingMultiply) {
     static_assert(colour_detail::FitsRoundingMultiply(Rounding));
     constexpr int fraction = Rounding.fraction();
@@ -56,7 +61,7 @@ struct ChromaTerms {
 
 // 8L chroma samples, already arranged, widened to 16 bits: each term
 // doubled so that one 16-bit term lane lines up with each pixel.
-inline ChromaTerms ChromaFor(V u16, V v16) {
+URVO_KERNEL ChromaTerms ChromaFor(V u16, V v16) {
   const V bias = Isa::Set16(128);
   const V u = Isa::Sub16(u16, bias);
   const V v = Isa::Sub16(v16, bias);
@@ -69,7 +74,7 @@ inline ChromaTerms ChromaFor(V u16, V v16) {
           Isa::UnpackLo16(red, red),     Isa::UnpackHi16(red, red)};
 }
 
-inline V LumaTerm(V y16) {
+URVO_KERNEL V LumaTerm(V y16) {
   return Term<colour_detail::kLumaTerm, colour_detail::kLumaTerm15>(Isa::Sub16(y16, Isa::Set16(16)));
 }
 
@@ -77,7 +82,7 @@ struct Bgr {
   V b, g, r;  // saturated bytes, in the arranged pixel order
 };
 
-inline Bgr RowBytes(const std::uint8_t* luma, const ChromaTerms& c) {
+URVO_KERNEL Bgr RowBytes(const std::uint8_t* luma, const ChromaTerms& c) {
   const V y = Isa::ArrangeDwords(Isa::LoadBytes(luma));
   const V zero = Isa::Zero();
   const V lo = LumaTerm(Isa::UnpackLo8(y, zero));
@@ -88,45 +93,52 @@ inline Bgr RowBytes(const std::uint8_t* luma, const ChromaTerms& c) {
 }
 
 struct Bgr0 {
-  V q[4];  // pixels 4Lm ... 4Lm + 4L - 1 as B, G, R, 0
+  V q0, q1, q2, q3;  // qm: pixels 4Lm ... 4Lm + 4L - 1 as B, G, R, 0
 };
 
-inline Bgr0 Interleave(const Bgr& p) {
+URVO_KERNEL Bgr0 Interleave(const Bgr& p) {
   const V zero = Isa::Zero();
   const V bgLo = Isa::UnpackLo8(p.b, p.g);
   const V bgHi = Isa::UnpackHi8(p.b, p.g);
   const V r0Lo = Isa::UnpackLo8(p.r, zero);
   const V r0Hi = Isa::UnpackHi8(p.r, zero);
-  return {{Isa::UnpackLo16(bgLo, r0Lo), Isa::UnpackHi16(bgLo, r0Lo), Isa::UnpackLo16(bgHi, r0Hi),
-           Isa::UnpackHi16(bgHi, r0Hi)}};
+  return {Isa::UnpackLo16(bgLo, r0Lo), Isa::UnpackHi16(bgLo, r0Lo), Isa::UnpackLo16(bgHi, r0Hi),
+          Isa::UnpackHi16(bgHi, r0Hi)};
 }
 
-inline ChromaTerms ArrangedChroma(const std::uint8_t* cb, const std::uint8_t* cr) {
+URVO_KERNEL ChromaTerms ArrangedChroma(const std::uint8_t* cb, const std::uint8_t* cr) {
   return ChromaFor(Isa::ArrangeDwords(Isa::LoadChroma16(cb)), Isa::ArrangeDwords(Isa::LoadChroma16(cr)));
 }
 
-inline void StepRGB32(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
-                      const std::uint8_t* ll, const std::uint8_t* cb, const std::uint8_t* cr) {
-  const ChromaTerms c = ArrangedChroma(cb, cr);
-  const Bgr0 upper = Interleave(RowBytes(ul, c));
-  for (int m = 0; m < 4; ++m) Isa::Store(ud + m * 16 * kLanes, upper.q[m]);
-  const Bgr0 lower = Interleave(RowBytes(ll, c));
-  for (int m = 0; m < 4; ++m) Isa::Store(ld + m * 16 * kLanes, lower.q[m]);
+URVO_KERNEL void StoreRGB32(std::uint8_t* d, const Bgr0& p) {
+  Isa::Store(d, p.q0);
+  Isa::Store(d + 16 * kLanes, p.q1);
+  Isa::Store(d + 32 * kLanes, p.q2);
+  Isa::Store(d + 48 * kLanes, p.q3);
 }
 
-inline void StepRGB24(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
+URVO_KERNEL void StepRGB32(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
                       const std::uint8_t* ll, const std::uint8_t* cb, const std::uint8_t* cr) {
   const ChromaTerms c = ArrangedChroma(cb, cr);
   const Bgr0 upper = Interleave(RowBytes(ul, c));
-  Isa::StoreRGB24(ud, upper.q);
+  StoreRGB32(ud, upper);
   const Bgr0 lower = Interleave(RowBytes(ll, c));
-  Isa::StoreRGB24(ld, lower.q);
+  StoreRGB32(ld, lower);
+}
+
+URVO_KERNEL void StepRGB24(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
+                      const std::uint8_t* ll, const std::uint8_t* cb, const std::uint8_t* cr) {
+  const ChromaTerms c = ArrangedChroma(cb, cr);
+  const Bgr0 upper = Interleave(RowBytes(ul, c));
+  Isa::StoreRGB24(ud, upper.q0, upper.q1, upper.q2, upper.q3);
+  const Bgr0 lower = Interleave(RowBytes(ll, c));
+  Isa::StoreRGB24(ld, lower.q0, lower.q1, lower.q2, lower.q3);
 }
 
 // RGB565 from the saturated bytes: the high byte is R's top five bits over
 // G's top three, the low byte G's next three over B's top five. The 16-bit
 // shifts carry bits across the byte boundary; the selects mask them off.
-inline void Row565(std::uint8_t* d, const std::uint8_t* luma, const ChromaTerms& c) {
+URVO_KERNEL void Row565(std::uint8_t* d, const std::uint8_t* luma, const ChromaTerms& c) {
   const V y = Isa::ArrangeQwords(Isa::LoadBytes(luma));
   const V zero = Isa::Zero();
   const V lo = LumaTerm(Isa::UnpackLo8(y, zero));
@@ -140,7 +152,7 @@ inline void Row565(std::uint8_t* d, const std::uint8_t* luma, const ChromaTerms&
   Isa::Store(d + 16 * kLanes, Isa::UnpackHi8(low, high));
 }
 
-inline void StepRGB565(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
+URVO_KERNEL void StepRGB565(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
                        const std::uint8_t* ll, const std::uint8_t* cb, const std::uint8_t* cr) {
   const ChromaTerms c =
       ChromaFor(Isa::ArrangeQwords(Isa::LoadChroma16(cb)), Isa::ArrangeQwords(Isa::LoadChroma16(cr)));
@@ -148,7 +160,7 @@ inline void StepRGB565(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* u
   Row565(ld, ll, c);
 }
 
-inline void StepUyvy(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
+URVO_KERNEL void StepUyvy(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
                      std::uint8_t* d) {
   const V uv = Isa::ArrangeQwords(Isa::Or(Isa::LoadChroma16(cb), Isa::Slli16(Isa::LoadChroma16(cr), 8)));
   const V y = Isa::ArrangeQwords(Isa::LoadBytes(luma));
@@ -170,15 +182,16 @@ void RowPair(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const s
     narrower(ud, ld, ul, ll, cb, cr, count);
     return;
   }
-  auto at = [&](std::ptrdiff_t i) {
-    Step(ud + 2 * i * Bytes, ld + 2 * i * Bytes, ul + 2 * i, ll + 2 * i, cb + i, cr + i);
-  };
   std::ptrdiff_t i = 0;
-  for (; i + kChroma <= count; i += kChroma) at(i);
-  if (i < count) at(count - kChroma);
+  for (; i + kChroma <= count; i += kChroma)
+    Step(ud + 2 * i * Bytes, ld + 2 * i * Bytes, ul + 2 * i, ll + 2 * i, cb + i, cr + i);
+  if (i < count) {
+    i = count - kChroma;
+    Step(ud + 2 * i * Bytes, ld + 2 * i * Bytes, ul + 2 * i, ll + 2 * i, cb + i, cr + i);
+  }
 }
 
-inline void UyvyRow(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
+URVO_KERNEL void UyvyRow(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr,
                     std::uint8_t* d, std::int32_t count, colour_detail::UyvyRowFn narrower) {
   if (count < kChroma) {
     narrower(luma, cb, cr, d, count);

@@ -48,8 +48,8 @@ struct Isa {
     const V keepLow = _mm_set_epi32(0, 0, 0x0000FFFF, -1);
     return _mm_or_si128(_mm_and_si128(six, keepLow), _mm_andnot_si128(keepLow, _mm_srli_si128(six, 2)));
   }
-  static void StoreRGB24(std::uint8_t* p, const V (&q)[4]) {
-    const V x0 = Squeeze(q[0]), x1 = Squeeze(q[1]), x2 = Squeeze(q[2]), x3 = Squeeze(q[3]);
+  __attribute__((always_inline)) static void StoreRGB24(std::uint8_t* p, V q0, V q1, V q2, V q3) {
+    const V x0 = Squeeze(q0), x1 = Squeeze(q1), x2 = Squeeze(q2), x3 = Squeeze(q3);
     Store(p, _mm_or_si128(x0, _mm_slli_si128(x1, 12)));
     Store(p + 16, _mm_or_si128(_mm_srli_si128(x1, 4), _mm_slli_si128(x2, 8)));
     Store(p + 32, _mm_or_si128(_mm_srli_si128(x2, 8), _mm_slli_si128(x3, 4)));

@@ -3,6 +3,11 @@
 // own colour matrices; only speed is compared. After the usual table a
 // summary gives megapixels per second and our default path's ratio to the
 // faster peer for each format and size.
+//
+// The machine is shared, so its speed drifts from second to second. Unless
+// told otherwise every benchmark is repeated in random interleaved order
+// and the summary takes each one's median, so that a slow stretch falls on
+// ours and the peers alike instead of on whichever ran during it.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
@@ -152,13 +157,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
-      const std::string name = run.benchmark_name();
+      if (run.error_occurred) continue;
+      // With repetitions only the median stands for a benchmark; a single
+      // run stands for itself.
+      const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+      if (!median && (run.run_type != Run::RT_Iteration || run.repetitions > 1)) continue;
+      const std::string name = run.run_name.str();
       const auto slash = name.rfind('/');
       const auto it = run.counters.find("Mpx/s");
       if (slash == std::string::npos || it == run.counters.end()) continue;
       const std::string group = name.substr(0, slash), who = name.substr(slash + 1);
-      if (!rates_.count(group)) order_.push_back(group);
       rates_[group][who] = it->second.value;
     }
     ConsoleReporter::ReportRuns(runs);
@@ -170,6 +178,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
                 "avx2", "avx512", "libyuv", "swscale", "ours/best peer");
     const std::string ours = std::string("ours-") + ColourPathName(best_);
     for (const std::string& group : order_) {
+      if (!rates_.count(group)) continue;
       auto& r = rates_[group];
       auto get = [&](const std::string& k) { return r.count(k) ? r[k] : 0.0; };
       const double mine = get(group.rfind("YV12copy", 0) == 0 ? "ours" : ours);
@@ -182,9 +191,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   }
 
   ColourPath best_ = ColourPath::Reference;
+  std::vector<std::string> order_;  // groups as registered; runs come interleaved
 
  private:
-  std::vector<std::string> order_;
   std::map<std::string, std::map<std::string, double>> rates_;
 };
 
@@ -192,9 +201,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   const ColourPath best = GetColourPath();
+  SummaryReporter reporter;
+  reporter.best_ = best;
   for (Format f : {Format::Rgb32, Format::Rgb24, Format::Rgb565, Format::Uyvy, Format::Copy})
     for (const Size& s : kSizes) {
       const std::string group = std::string(FormatName(f)) + "/" + s.Name();
+      reporter.order_.push_back(group);
       if (f == Format::Copy) {
         benchmark::RegisterBenchmark((group + "/ours").c_str(), Ours, f, s, best);
       } else {
@@ -205,9 +217,19 @@ int main(int argc, char** argv) {
       benchmark::RegisterBenchmark((group + "/libyuv").c_str(), Libyuv, f, s);
       benchmark::RegisterBenchmark((group + "/swscale").c_str(), Swscale, f, s);
     }
+  // Defaults for a fair comparison on a shared machine; flags given on the
+  // command line come later and win.
+  std::vector<char*> args(argv, argv + argc);
+  static char repetitions[] = "--benchmark_repetitions=7";
+  static char interleave[] = "--benchmark_enable_random_interleaving=true";
+  static char minTime[] = "--benchmark_min_time=0.1";
+  static char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions, interleave, minTime, aggregates});
+  int count = static_cast<int>(args.size());
+  args.push_back(nullptr);
+  argv = args.data();
+  argc = count;
   benchmark::Initialize(&argc, argv);
-  SummaryReporter reporter;
-  reporter.best_ = best;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   return 0;
