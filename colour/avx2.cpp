@@ -67,11 +67,15 @@ struct Isa {
 }  // namespace
 
 namespace colour_detail {
+void RowPairToRGB32Avx2(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const std::uint8_t* ll,
+                        const std::uint8_t* cb, const std::uint8_t* cr, std::int32_t count) {
+  Rows<kSse2Rows>::Rgb32(ud, ld, ul, ll, cb, cr, count);
+}
 void UyvyRowAvx2(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* d,
                  std::int32_t count) {
   Rows<kSse2Rows>::Uyvy(luma, cb, cr, d, count);
 }
-const RowFunctions kAvx2Rows{Rows<kSse2Rows>::kTable.rgb32, Rows<kSse2Rows>::kTable.rgb24,
+const RowFunctions kAvx2Rows{RowPairToRGB32Avx2, Rows<kSse2Rows>::kTable.rgb24,
                              Rows<kSse2Rows>::kTable.rgb565, UyvyRowAvx2};
 }
 

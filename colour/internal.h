@@ -108,7 +108,9 @@ extern const RowFunctions kReferenceRows;
 extern const RowFunctions kSse2Rows;
 extern const RowFunctions kAvx2Rows;
 extern const RowFunctions kAvx512Rows;
-// The AVX2 UYVY row, which the AVX-512 table shares (see avx512.cpp).
+// The AVX2 rows the AVX-512 table shares (see avx512.cpp).
+void RowPairToRGB32Avx2(std::uint8_t*, std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
+                        const std::uint8_t*, const std::uint8_t*, std::int32_t);
 void UyvyRowAvx2(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*, std::uint8_t*,
                  std::int32_t);
 #endif
