@@ -1,6 +1,7 @@
 #include "tools/common/files.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <system_error>
@@ -14,6 +15,21 @@ namespace {
 std::string Reason() { return std::strerror(errno); }
 
 }  // namespace
+
+int RunTool(const char *name, int (*body)(int, char **), int argc, char **argv) noexcept {
+  try {
+    return body(argc, argv);
+  } catch (const ToolError &e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 1;
+  } catch (const std::exception &e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return 2;
+  } catch (...) {
+    std::fprintf(stderr, "%s: unexpected failure\n", name);
+    return 2;
+  }
+}
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path &path) {
   std::error_code ec;

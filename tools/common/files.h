@@ -17,6 +17,11 @@ class ToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Runs a tool's body and turns what it throws into the tool's exit code:
+// a ToolError (the user's input) is 1, anything else 2, each reported on
+// stderr after the tool's name.
+int RunTool(const char *name, int (*body)(int, char **), int argc, char **argv) noexcept;
+
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path &path);
 
 // Writes to a temporary name beside `path` and renames it into place, so a

@@ -309,14 +309,4 @@ int Run(int argc, char **argv) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
-  try {
-    return Run(argc, argv);
-  } catch (const ToolError &e) {
-    std::cerr << "urvo-probe: " << e.what() << "\n";
-    return 1;
-  } catch (const std::exception &e) {
-    std::cerr << "urvo-probe: " << e.what() << "\n";
-    return 2;
-  }
-}
+int main(int argc, char **argv) { return urvo::tools::RunTool("urvo-probe", Run, argc, argv); }
