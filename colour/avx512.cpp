@@ -71,8 +71,8 @@ namespace colour_detail {
 // the same thread. The 512-bit rows serve RGB24 and RGB565, where they
 // are well ahead; the 512-bit RGB32 row stays for the tests that compare
 // every path.
-const RowFunctions kAvx512Rows{RowPairToRGB32Avx2, Rows<kAvx2Rows>::kTable.rgb24,
-                               Rows<kAvx2Rows>::kTable.rgb565, UyvyRowAvx2};
+const RowFunctions kAvx512Rows{RowPairToRGB32Avx2, Rows<kAvx2Rows>::Rgb24,
+                               Rows<kAvx2Rows>::Rgb565, UyvyRowAvx2};
 }
 
 #endif
