@@ -109,6 +109,10 @@ bool CCodecSession::Open(Codec codec, const EngineParams *params) noexcept {
   // slots of the stream grey), and MPEG-4 gives its pictures in coded
   // order, each B picture after the anchor that follows it.
   m_pContext->thread_count = 1;
+  // No threading of either kind; left at its default (frame and slice)
+  // libavcodec warns at every open that our get_buffer2 is not marked
+  // thread-safe, although with one thread it is never called concurrently.
+  m_pContext->thread_type = 0;
   m_pContext->flags |= AV_CODEC_FLAG_LOW_DELAY;
   if (codec == H264) {
     m_pContext->opaque = this;

@@ -184,6 +184,8 @@ TEST_P(EveryFixture, PicturesTimesAndAudioMatchTheirSources) {
   const auto r = Play({"-q", "-f", "yv12", "-o", (dir / "p.yuv").string(), "--timestamps", (dir / "t.csv").string(),
                        "--audio", (dir / "a.raw").string(), DataFile(f.recording).string()});
   ASSERT_EQ(r.exit_code, 0) << r.err;
+  // Quiet play of a sound recording says nothing, the libraries included.
+  EXPECT_EQ(r.err, "");
 
   const auto reference = FfmpegFrames(f.elementary, size.width, field ? size.height / 2 : size.height);
   const std::vector<uint8_t> pictures = ReadBytes(dir / "p.yuv");
