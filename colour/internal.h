@@ -90,21 +90,19 @@ void RowPairToRGB565Reference(std::uint8_t*, std::uint8_t*, const std::uint8_t*,
 void UyvyRowReference(const std::uint8_t*, const std::uint8_t*, const std::uint8_t*,
                       std::uint8_t*, std::int32_t);
 
+extern const RowFunctions kReferenceRows;
+#if defined(__x86_64__) || defined(__i386__)
+#define URVO_COLOUR_X86 1
 // Hides a register's value from the optimiser, so that two shuffles around
 // it stay the two instructions written. Without it clang fuses the RGB24
 // byte shuffle and lane permute into a longer blend sequence of its own,
 // which runs at about half the speed.
 template <typename T>
 inline __attribute__((always_inline)) T Opaque(T v) {
-#if defined(__GNUC__)
   asm("" : "+v"(v));
-#endif
   return v;
 }
 
-extern const RowFunctions kReferenceRows;
-#if defined(__x86_64__) || defined(__i386__)
-#define URVO_COLOUR_X86 1
 extern const RowFunctions kSse2Rows;
 extern const RowFunctions kAvx2Rows;
 extern const RowFunctions kAvx512Rows;
