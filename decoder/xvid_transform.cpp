@@ -163,8 +163,11 @@ HRESULT CXvidDecoder::ConvertPicture(const BYTE *pSource, BYTE *pOutput, LONG cb
       OutputDebugStringA(kOutputTooSmall);
       return E_FAIL;
     }
-    if (W == S) {
-      ConvertYV12ToUYVY(pY, pCb, pCr, pOutput, W * 2, W / 2, H);
+    if (S >= W) {
+      // Rows as wide as the picture or wider take the picture's rows at
+      // their own stride, as a copy out of a packed conversion would put
+      // them, without the extra picture-sized buffer and copy.
+      ConvertYV12ToUYVY(pY, pCb, pCr, pOutput, S * 2, W / 2, H);
     } else {
       BYTE *pTemp = new (std::nothrow) BYTE[m_cbUYVY];
       if (!pTemp) return E_FAIL;
