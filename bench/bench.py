@@ -193,9 +193,9 @@ def demux_section(build, reps):
 
 
 def colour_section(build):
-    log("bench: colour conversions (colour_bench, 704x576 only)")
+    log("bench: colour conversions (colour_bench, 704x576 and 1920x1080)")
     out = subprocess.run([str(build / "bin" / "colour_bench"), "--benchmark_color=false",
-                          "--benchmark_filter=704x576", "--benchmark_min_time=0.2"],
+                          "--benchmark_min_time=0.2"],
                          check=True, capture_output=True, text=True).stdout
     lines = out.splitlines()
     start = next((i for i, l in enumerate(lines) if l.startswith("format/size")), None)
