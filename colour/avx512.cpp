@@ -69,8 +69,7 @@ namespace colour_detail {
 // run as fast (UYVY faster), and they spare the core the lower clock that
 // 512-bit work brings, which would also slow the decoding that follows on
 // the same thread. The 512-bit rows serve RGB24 and RGB565, where they
-// are well ahead; the 512-bit RGB32 row stays for the tests that compare
-// every path.
+// are well ahead.
 const RowFunctions kAvx512Rows{RowPairToRGB32Avx2, Rows<kAvx2Rows>::Rgb24,
                                Rows<kAvx2Rows>::Rgb565, UyvyRowAvx2};
 }
