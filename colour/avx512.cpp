@@ -54,9 +54,10 @@ struct Isa {
     const V drop = _mm512_set4_epi32(-1, 0x0E0D0C0A, 0x09080605, 0x04020100);
     const V gather = _mm512_setr_epi32(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, 15, 15, 15, 15);
     const V q[4] = {q0, q1, q2, q3};
-    for (int m = 0; m < 4; ++m)
-      _mm512_mask_storeu_epi32(p + 48 * m, 0x0FFF,
-                               _mm512_maskz_permutexvar_epi32(0xFFFF, gather, colour_detail::Opaque(_mm512_shuffle_epi8(q[m], drop))));
+    for (int m = 0; m < 4; ++m) {
+      const V squeezed = colour_detail::Opaque(_mm512_shuffle_epi8(q[m], drop));
+      _mm512_mask_storeu_epi32(p + 48 * m, 0x0FFF, _mm512_maskz_permutexvar_epi32(0xFFFF, gather, squeezed));
+    }
   }
 };
 
