@@ -69,14 +69,14 @@ struct Isa {
 namespace colour_detail {
 void RowPairToRGB32Avx2(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const std::uint8_t* ll,
                         const std::uint8_t* cb, const std::uint8_t* cr, std::int32_t count) {
-  Rows<kSse2Rows>::Rgb32(ud, ld, ul, ll, cb, cr, count);
+  Rows<kSsse3Rows>::Rgb32(ud, ld, ul, ll, cb, cr, count);
 }
 void UyvyRowAvx2(const std::uint8_t* luma, const std::uint8_t* cb, const std::uint8_t* cr, std::uint8_t* d,
                  std::int32_t count) {
-  Rows<kSse2Rows>::Uyvy(luma, cb, cr, d, count);
+  Rows<kSsse3Rows>::Uyvy(luma, cb, cr, d, count);
 }
-const RowFunctions kAvx2Rows{RowPairToRGB32Avx2, Rows<kSse2Rows>::kTable.rgb24,
-                             Rows<kSse2Rows>::kTable.rgb565, UyvyRowAvx2};
+const RowFunctions kAvx2Rows{RowPairToRGB32Avx2, Rows<kSsse3Rows>::kTable.rgb24,
+                             Rows<kSsse3Rows>::kTable.rgb565, UyvyRowAvx2};
 }
 
 #endif

@@ -89,7 +89,7 @@ void CopyYV12Picture(const std::uint8_t* source, std::uint8_t* destination,
 // table-driven definition; the others must give the same bytes. Avx512
 // uses 512-bit rows for RGB24 and RGB565 and AVX2's for RGB32 and UYVY,
 // which are bound by the memory they write and gain nothing wider.
-enum class ColourPath { Reference, Sse2, Avx2, Avx512 };
+enum class ColourPath { Reference, Sse2, Ssse3, Avx2, Avx512 };
 
 // True if this processor (and this build) can run the path.
 bool ColourPathSupported(ColourPath path);

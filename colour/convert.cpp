@@ -19,6 +19,8 @@ bool CpuHas(ColourPath path) {
 #if defined(URVO_COLOUR_X86)
     case ColourPath::Sse2:
       return __builtin_cpu_supports("sse2");
+    case ColourPath::Ssse3:
+      return __builtin_cpu_supports("ssse3");
     case ColourPath::Avx2:
       return __builtin_cpu_supports("avx2");
     case ColourPath::Avx512:
@@ -34,6 +36,8 @@ const RowFunctions& RowsFor(ColourPath path) {
 #if defined(URVO_COLOUR_X86)
     case ColourPath::Sse2:
       return colour_detail::kSse2Rows;
+    case ColourPath::Ssse3:
+      return colour_detail::kSsse3Rows;
     case ColourPath::Avx2:
       return colour_detail::kAvx2Rows;
     case ColourPath::Avx512:
@@ -45,7 +49,7 @@ const RowFunctions& RowsFor(ColourPath path) {
 }
 
 ColourPath BestPath() {
-  for (ColourPath p : {ColourPath::Avx512, ColourPath::Avx2, ColourPath::Sse2})
+  for (ColourPath p : {ColourPath::Avx512, ColourPath::Avx2, ColourPath::Ssse3, ColourPath::Sse2})
     if (CpuHas(p)) return p;
   return ColourPath::Reference;
 }
@@ -104,6 +108,8 @@ const char* ColourPathName(ColourPath path) {
       return "reference";
     case ColourPath::Sse2:
       return "sse2";
+    case ColourPath::Ssse3:
+      return "ssse3";
     case ColourPath::Avx2:
       return "avx2";
     case ColourPath::Avx512:

@@ -104,6 +104,7 @@ inline __attribute__((always_inline)) T Opaque(T v) {
 }
 
 extern const RowFunctions kSse2Rows;
+extern const RowFunctions kSsse3Rows;
 extern const RowFunctions kAvx2Rows;
 extern const RowFunctions kAvx512Rows;
 // The AVX2 rows the AVX-512 table shares (see avx512.cpp).

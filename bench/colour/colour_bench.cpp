@@ -174,8 +174,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-22s %10s %10s %10s %10s %10s %10s %10s  %s\n", "format/size", "ours", "reference", "sse2",
-                "avx2", "avx512", "libyuv", "swscale", "ours/best peer");
+    std::printf("\n%-22s %10s %10s %10s %10s %10s %10s %10s %10s  %s\n", "format/size", "ours", "reference", "sse2",
+                "ssse3", "avx2", "avx512", "libyuv", "swscale", "ours/best peer");
     const std::string ours = std::string("ours-") + ColourPathName(best_);
     for (const std::string& group : order_) {
       if (!rates_.count(group)) continue;
@@ -183,9 +183,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto get = [&](const std::string& k) { return r.count(k) ? r[k] : 0.0; };
       const double mine = get(group.rfind("YV12copy", 0) == 0 ? "ours" : ours);
       const double peer = std::max(get("libyuv"), get("swscale"));
-      std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f  %.2fx\n", group.c_str(), mine,
-                  get("ours-reference"), get("ours-sse2"), get("ours-avx2"), get("ours-avx512"), get("libyuv"),
-                  get("swscale"), peer > 0 ? mine / peer : 0.0);
+      std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f  %.2fx\n", group.c_str(), mine,
+                  get("ours-reference"), get("ours-sse2"), get("ours-ssse3"), get("ours-avx2"), get("ours-avx512"),
+                  get("libyuv"), get("swscale"), peer > 0 ? mine / peer : 0.0);
     }
     std::printf("(megapixels per second; ours = the default path, %s)\n", ColourPathName(best_));
   }
@@ -210,7 +210,8 @@ int main(int argc, char** argv) {
       if (f == Format::Copy) {
         benchmark::RegisterBenchmark((group + "/ours").c_str(), Ours, f, s, best);
       } else {
-        for (ColourPath p : {ColourPath::Reference, ColourPath::Sse2, ColourPath::Avx2, ColourPath::Avx512})
+        for (ColourPath p : {ColourPath::Reference, ColourPath::Sse2, ColourPath::Ssse3, ColourPath::Avx2,
+                              ColourPath::Avx512})
           if (ColourPathSupported(p))
             benchmark::RegisterBenchmark((group + "/ours-" + ColourPathName(p)).c_str(), Ours, f, s, p);
       }

@@ -339,7 +339,7 @@ TEST(ColourPathSwitch, RefusesWhatTheProcessorLacksAndKeepsTheActivePath) {
   EXPECT_TRUE(ColourPathSupported(ColourPath::Reference));
   ASSERT_TRUE(SetColourPath(ColourPath::Reference));
   EXPECT_EQ(GetColourPath(), ColourPath::Reference);
-  for (ColourPath p : {ColourPath::Sse2, ColourPath::Avx2, ColourPath::Avx512}) {
+  for (ColourPath p : {ColourPath::Sse2, ColourPath::Ssse3, ColourPath::Avx2, ColourPath::Avx512}) {
     const bool supported = ColourPathSupported(p);
     std::printf("[ cpu      ] %s %s\n", ColourPathName(p), supported ? "yes" : "no");
     EXPECT_EQ(SetColourPath(p), supported);

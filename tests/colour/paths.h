@@ -11,7 +11,8 @@
 
 inline std::vector<ColourPath> RunnablePaths() {
   std::vector<ColourPath> paths;
-  for (ColourPath p : {ColourPath::Reference, ColourPath::Sse2, ColourPath::Avx2, ColourPath::Avx512})
+  for (ColourPath p : {ColourPath::Reference, ColourPath::Sse2, ColourPath::Ssse3, ColourPath::Avx2,
+                        ColourPath::Avx512})
     if (ColourPathSupported(p)) paths.push_back(p);
   return paths;
 }
