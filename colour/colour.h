@@ -86,9 +86,10 @@ void CopyYV12Picture(const std::uint8_t* source, std::uint8_t* destination,
                      std::int32_t height);
 
 // Which implementation the routines above run. Reference is the plain
-// table-driven definition; the others must give the same bytes. Avx512
-// uses 512-bit rows for RGB24 and RGB565 and AVX2's for RGB32 and UYVY,
-// which are bound by the memory they write and gain nothing wider.
+// table-driven definition; the others must give the same bytes. Ssse3 is
+// Sse2 with the rounding multiply and the byte shuffle. Avx512 uses 512-bit
+// rows for RGB24 and RGB565 and AVX2's for RGB32 and UYVY, which are bound
+// by the memory they write and gain nothing wider.
 enum class ColourPath { Reference, Sse2, Ssse3, Avx2, Avx512 };
 
 // True if this processor (and this build) can run the path.
