@@ -8,10 +8,15 @@
 // told otherwise every benchmark is repeated in random interleaved order
 // and the summary takes each one's median, so that a slow stretch falls on
 // ours and the peers alike instead of on whichever ran during it.
+//
+// Processors without AVX2 run our SSSE3 rows; the "-ssse3" peers are the
+// same libraries held to the instructions such a processor has, so the
+// last column compares like with like.
 #include <benchmark/benchmark.h>
 #include <libyuv.h>
 
 extern "C" {
+#include <libavutil/cpu.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -96,7 +101,29 @@ void Ours(benchmark::State& state, Format f, Size s, ColourPath path) {
   Count(state, s);
 }
 
-void Libyuv(benchmark::State& state, Format f, Size s) {
+// Holds libyuv and libavutil to SSSE3 and below while it lives.
+class Ssse3Only {
+ public:
+  explicit Ssse3Only(bool on) : on_(on) {
+    if (!on_) return;
+    libyuv::MaskCpuFlags(libyuv::kCpuInitialized | libyuv::kCpuHasX86 | libyuv::kCpuHasSSE2 | libyuv::kCpuHasSSSE3);
+    av_force_cpu_flags(AV_CPU_FLAG_MMX | AV_CPU_FLAG_MMXEXT | AV_CPU_FLAG_SSE | AV_CPU_FLAG_SSE2 | AV_CPU_FLAG_SSE3 |
+                       AV_CPU_FLAG_SSSE3);
+  }
+  ~Ssse3Only() {
+    if (!on_) return;
+    libyuv::MaskCpuFlags(-1);
+    av_force_cpu_flags(-1);
+  }
+  Ssse3Only(const Ssse3Only&) = delete;
+  Ssse3Only& operator=(const Ssse3Only&) = delete;
+
+ private:
+  bool on_;
+};
+
+void Libyuv(benchmark::State& state, Format f, Size s, bool ssse3) {
+  const Ssse3Only limit(ssse3);
   Picture p(s);
   const int w = s.width, h = s.height, c = w / 2;
   std::uint8_t* o = p.out.get();
@@ -117,7 +144,8 @@ void Libyuv(benchmark::State& state, Format f, Size s) {
   Count(state, s);
 }
 
-void Swscale(benchmark::State& state, Format f, Size s) {
+void Swscale(benchmark::State& state, Format f, Size s, bool ssse3) {
+  const Ssse3Only limit(ssse3);
   Picture p(s);
   const int w = s.width, h = s.height, c = w / 2;
   AVPixelFormat target = AV_PIX_FMT_BGRA;
@@ -174,8 +202,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
   void Finalize() override {
     ConsoleReporter::Finalize();
-    std::printf("\n%-22s %10s %10s %10s %10s %10s %10s %10s %10s  %s\n", "format/size", "ours", "reference", "sse2",
-                "ssse3", "avx2", "avx512", "libyuv", "swscale", "ours/best peer");
+    std::printf("\n%-22s %10s %10s %10s %10s %10s %10s %10s %10s  %-15s %s\n", "format/size", "ours", "reference",
+                "sse2", "ssse3", "avx2", "avx512", "libyuv", "swscale", "ours/best peer", "ssse3/best ssse3 peer");
     const std::string ours = std::string("ours-") + ColourPathName(best_);
     for (const std::string& group : order_) {
       if (!rates_.count(group)) continue;
@@ -183,9 +211,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       auto get = [&](const std::string& k) { return r.count(k) ? r[k] : 0.0; };
       const double mine = get(group.rfind("YV12copy", 0) == 0 ? "ours" : ours);
       const double peer = std::max(get("libyuv"), get("swscale"));
-      std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f  %.2fx\n", group.c_str(), mine,
+      const double ssse3Peer = std::max(get("libyuv-ssse3"), get("swscale-ssse3"));
+      char ssse3Ratio[32] = "-";
+      if (ssse3Peer > 0) std::snprintf(ssse3Ratio, sizeof ssse3Ratio, "%.2fx", get("ours-ssse3") / ssse3Peer);
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.2fx", peer > 0 ? mine / peer : 0.0);
+      std::printf("%-22s %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f %10.0f  %-15s %s\n", group.c_str(), mine,
                   get("ours-reference"), get("ours-sse2"), get("ours-ssse3"), get("ours-avx2"), get("ours-avx512"),
-                  get("libyuv"), get("swscale"), peer > 0 ? mine / peer : 0.0);
+                  get("libyuv"), get("swscale"), ratio, ssse3Ratio);
     }
     std::printf("(megapixels per second; ours = the default path, %s)\n", ColourPathName(best_));
   }
@@ -215,8 +248,12 @@ int main(int argc, char** argv) {
           if (ColourPathSupported(p))
             benchmark::RegisterBenchmark((group + "/ours-" + ColourPathName(p)).c_str(), Ours, f, s, p);
       }
-      benchmark::RegisterBenchmark((group + "/libyuv").c_str(), Libyuv, f, s);
-      benchmark::RegisterBenchmark((group + "/swscale").c_str(), Swscale, f, s);
+      benchmark::RegisterBenchmark((group + "/libyuv").c_str(), Libyuv, f, s, false);
+      benchmark::RegisterBenchmark((group + "/swscale").c_str(), Swscale, f, s, false);
+      if (f != Format::Copy && ColourPathSupported(ColourPath::Ssse3)) {
+        benchmark::RegisterBenchmark((group + "/libyuv-ssse3").c_str(), Libyuv, f, s, true);
+        benchmark::RegisterBenchmark((group + "/swscale-ssse3").c_str(), Swscale, f, s, true);
+      }
     }
   // Defaults for a fair comparison on a shared machine; flags given on the
   // command line come later and win.
