@@ -201,16 +201,15 @@ def colour_section(build):
     start = next((i for i, l in enumerate(lines) if l.startswith("format/size")), None)
     if start is None:
         return
-    header = lines[start].split()
+    # Columns: format/size, ours, reference, sse2, ssse3, avx2, avx512,
+    # libyuv, swscale, ours/best peer, ssse3/best ssse3 peer.
     for line in lines[start + 1:]:
         parts = line.split()
-        if len(parts) < 4 or "/" not in parts[0]:
+        if len(parts) < 11 or "/" not in parts[0]:
             continue
-        cells = dict(zip(header, parts))
-        peers = [float(cells[k]) for k in ("libyuv", "swscale") if k in cells and float(cells[k]) > 0]
-        best = max(peers) if peers else 0
-        add("colour", f"{parts[0]}, Mpx/s", cells.get("ours", "-"), f"best of libyuv/swscale {best:.0f}",
-            parts[-1])
+        best = max(float(parts[7]), float(parts[8]))
+        note = f"SSSE3 rows against peers held to SSSE3: {parts[10]}" if parts[10] != "-" else ""
+        add("colour", f"{parts[0]}, Mpx/s", parts[1], f"best of libyuv/swscale {best:.0f}", parts[9], note)
 
 
 def chain_section(player, inputs, reps):
