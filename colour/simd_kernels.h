@@ -126,13 +126,25 @@ URVO_KERNEL void StepRGB32(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_
   StoreRGB32(ld, lower);
 }
 
+// (I is Isa, made dependent so that only an ISA with StoreRGB24Planes
+// compiles the call.)
+template <typename I = Isa>
 URVO_KERNEL void StepRGB24(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul,
                       const std::uint8_t* ll, const std::uint8_t* cb, const std::uint8_t* cr) {
   const ChromaTerms c = ArrangedChroma(cb, cr);
-  const Bgr0 upper = Interleave(RowBytes(ul, c));
-  Isa::StoreRGB24(ud, upper.q0, upper.q1, upper.q2, upper.q3);
-  const Bgr0 lower = Interleave(RowBytes(ll, c));
-  Isa::StoreRGB24(ld, lower.q0, lower.q1, lower.q2, lower.q3);
+  if constexpr (requires { &I::StoreRGB24Planes; }) {
+    // An ISA that can place bytes from the colour planes straight into
+    // the packed rows skips the B, G, R, 0 pixels in between.
+    const Bgr upper = RowBytes(ul, c);
+    I::StoreRGB24Planes(ud, upper.b, upper.g, upper.r);
+    const Bgr lower = RowBytes(ll, c);
+    I::StoreRGB24Planes(ld, lower.b, lower.g, lower.r);
+  } else {
+    const Bgr0 upper = Interleave(RowBytes(ul, c));
+    Isa::StoreRGB24(ud, upper.q0, upper.q1, upper.q2, upper.q3);
+    const Bgr0 lower = Interleave(RowBytes(ll, c));
+    Isa::StoreRGB24(ld, lower.q0, lower.q1, lower.q2, lower.q3);
+  }
 }
 
 // RGB565 from the saturated bytes: the high byte is R's top five bits over
@@ -214,7 +226,7 @@ struct Rows {
   }
   static void Rgb24(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const std::uint8_t* ll,
                     const std::uint8_t* cb, const std::uint8_t* cr, std::int32_t count) {
-    RowPair<StepRGB24, 3>(ud, ld, ul, ll, cb, cr, count, Narrower.rgb24);
+    RowPair<StepRGB24<>, 3>(ud, ld, ul, ll, cb, cr, count, Narrower.rgb24);
   }
   static void Rgb565(std::uint8_t* ud, std::uint8_t* ld, const std::uint8_t* ul, const std::uint8_t* ll,
                      const std::uint8_t* cb, const std::uint8_t* cr, std::int32_t count) {
