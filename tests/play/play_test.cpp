@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -373,6 +374,20 @@ TEST(Play, ProgressLineOnATerminalLeavesThePicturesClean) {
   for (size_t at = shown.find("%  "); at != std::string::npos; at = shown.find("%  ", at + 1)) ++redraws;
   EXPECT_GE(redraws, 2u) << shown;
   EXPECT_NE(shown.find(" pictures  "), std::string::npos) << shown;
+  // The percentage follows the pictures shown, not the reader, which has
+  // the whole of this small recording in its first moments.
+  const int total = Load("h264_704x576.urvo").scan.pictures;
+  ASSERT_GT(total, 0);
+  for (size_t at = shown.find('\r'); at != std::string::npos; at = shown.find('\r', at + 1)) {
+    double percent = 0;
+    unsigned long long pictures = 0;
+    if (std::sscanf(shown.c_str() + at + 1, "%lf%%  %llu pictures", &percent, &pictures) != 2) continue;
+    char want[16];
+    std::snprintf(want, sizeof want, "%.1f", 100.0 * double(pictures) / total);
+    char got[16];
+    std::snprintf(got, sizeof got, "%.1f", percent);
+    EXPECT_STREQ(got, want) << "after " << pictures << " of " << total << " pictures";
+  }
   EXPECT_NE(shown.find(" fps "), std::string::npos) << shown;
   EXPECT_NE(shown.find("\r\033[Kplayed "), std::string::npos) << shown;
   EXPECT_EQ(shown.find("YUV4MPEG2"), std::string::npos) << "pictures reached the terminal";

@@ -121,15 +121,33 @@ void CheckHeader(const std::string &path, const StreamFileHeader &h) {
                     "x" + std::to_string(size.height));
 }
 
-// The first group's frame rate, for the Y4M header; 25 when none is found.
-int FramesPerSecond(const std::string &path, const StreamFileHeader &h) {
+// What the player needs to know of the stream before it plays it.
+struct Outline {
+  int fps = 25;      // the first group's frame rate, for the Y4M header
+  int pictures = 0;  // pictures in the whole recording; 0 when not counted
+};
+
+// When the progress line is shown, recordings up to this size are walked
+// whole so that it can count pictures: the reader runs ahead of playback
+// by up to a few groups, which on a small recording is all of it. Beyond
+// it (and without the line) the reader's position is close enough and
+// only the first megabyte is walked, which keeps the player's memory flat.
+constexpr std::uintmax_t kCountedRecordingBytes = 16u << 20;
+
+Outline OutlineOf(const std::string &path, const StreamFileHeader &h, bool count) {
+  Outline outline;
+  std::error_code ec;
+  const std::uintmax_t bytes = std::filesystem::file_size(path, ec);
+  const bool whole = count && !ec && bytes <= kCountedRecordingBytes;
   std::ifstream in(path, std::ios::binary);
-  std::vector<uint8_t> head(1 << 20);
+  std::vector<uint8_t> head(whole ? size_t(bytes) : size_t(1) << 20);
   in.read(reinterpret_cast<char *>(head.data()), std::streamsize(head.size()));
   head.resize(size_t(in.gcount()));
-  if (head.size() < StreamFileHeader::kSize) return 25;
+  if (head.size() < StreamFileHeader::kSize) return outline;
   const auto scan = urvo::tools::ScanRecording(head, h, false);
-  return scan.frames_per_second > 0 ? scan.frames_per_second : 25;
+  if (scan.frames_per_second > 0) outline.fps = scan.frames_per_second;
+  if (whole && head.size() == bytes) outline.pictures = scan.pictures;
+  return outline;
 }
 
 const GUID &SubtypeOf(PixelFormat f) {
@@ -304,7 +322,9 @@ Summary Play(const PlayOptions &o, const std::string &argv0) {
   CheckHeader(o.recording, header);
   const bool has_video = header.wStreamType != 4098;
   const urvo::tools::PictureSize size = urvo::tools::DecoderPictureSize(header);
-  const int fps = FramesPerSecond(o.recording, header);
+  const bool progress = !o.quiet && isatty(STDERR_FILENO);
+  const Outline outline = OutlineOf(o.recording, header, progress);
+  const int fps = outline.fps;
 
   LiveLevelFn level;
   if (o.net && !ParseLiveLevelScript(o.net_level, &level, &reason))
@@ -434,7 +454,6 @@ Summary Play(const PlayOptions &o, const std::string &argv0) {
     if (FAILED(hr)) throw ToolError(o.recording + ": seek to " + std::to_string(*o.seek_percent) + "% failed (" + HrText(hr) + ")");
   }
 
-  const bool progress = !o.quiet && isatty(STDERR_FILENO);
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
   hr = graph->Run();
@@ -453,12 +472,18 @@ Summary Play(const PlayOptions &o, const std::string &argv0) {
     }
     if (write_failed) break;
     if (progress) {
-      LONGLONG current = 0;
+      const uint64_t pictures = collect.video_count.load();
       double fraction = 0;
-      if (seeking && duration > 0 && SUCCEEDED(seeking->GetCurrentPosition(&current)))
+      if (outline.pictures > 0) {
+        // Pictures shown of those the recording holds, the skipped part of
+        // a seek counted as shown.
+        const double before = o.seek_percent ? *o.seek_percent / 100.0 : 0.0;
+        fraction = std::clamp(before + double(pictures) / outline.pictures, 0.0, 1.0);
+      } else if (LONGLONG current = 0; seeking && duration > 0 && SUCCEEDED(seeking->GetCurrentPosition(&current))) {
         fraction = std::clamp(double(current) / double(duration), 0.0, 1.0);
-      const double stream = fps > 0 ? double(collect.video_count.load()) / fps : 0;
-      std::fprintf(stderr, "\r%s ", FormatProgress(fraction, collect.video_count.load(), elapsed(), stream).c_str());
+      }
+      const double stream = fps > 0 ? double(pictures) / fps : 0;
+      std::fprintf(stderr, "\r%s ", FormatProgress(fraction, pictures, elapsed(), stream).c_str());
       std::fflush(stderr);
     }
   }
