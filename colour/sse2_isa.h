@@ -1,7 +1,7 @@
 // The SSE2 operations of the row kernel (simd_kernels.h), 16 pixels per
 // row per step. Included inside an anonymous namespace by the files that
 // build rows from it: sse2.cpp as it stands, ssse3.cpp with the rounding
-// multiply and the byte shuffle added.
+// multiply and its own RGB24 store added.
 #pragma once
 
 struct Sse2Isa {
@@ -44,15 +44,10 @@ struct Sse2Isa {
     const V keepLow = _mm_set_epi32(0, 0, 0x0000FFFF, -1);
     return _mm_or_si128(_mm_and_si128(six, keepLow), _mm_andnot_si128(keepLow, _mm_srli_si128(six, 2)));
   }
-  // Sixteen B, G, R, 0 pixels, squeezed four at a time, as 48 bytes.
-  template <V (*SqueezeFour)(V)>
-  __attribute__((always_inline)) static void StoreSqueezed(std::uint8_t* p, V q0, V q1, V q2, V q3) {
-    const V x0 = SqueezeFour(q0), x1 = SqueezeFour(q1), x2 = SqueezeFour(q2), x3 = SqueezeFour(q3);
+  __attribute__((always_inline)) static void StoreRGB24(std::uint8_t* p, V q0, V q1, V q2, V q3) {
+    const V x0 = Squeeze(q0), x1 = Squeeze(q1), x2 = Squeeze(q2), x3 = Squeeze(q3);
     Store(p, _mm_or_si128(x0, _mm_slli_si128(x1, 12)));
     Store(p + 16, _mm_or_si128(_mm_srli_si128(x1, 4), _mm_slli_si128(x2, 8)));
     Store(p + 32, _mm_or_si128(_mm_srli_si128(x2, 8), _mm_slli_si128(x3, 4)));
-  }
-  __attribute__((always_inline)) static void StoreRGB24(std::uint8_t* p, V q0, V q1, V q2, V q3) {
-    StoreSqueezed<Squeeze>(p, q0, q1, q2, q3);
   }
 };
