@@ -12,6 +12,15 @@ PACKAGES=(
   libavcodec-dev libavutil-dev libavformat-dev libswscale-dev
   # player snapshots
   libpng-dev
+  # command lines and machine-readable reports of the tools
+  libcli11-dev nlohmann-json3-dev
+  # the window renderer, and a display for its tests
+  libsdl2-dev xvfb xauth
+  # the GStreamer plugin, and the elements and tools its tests run
+  libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
+  gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
+  # running the archive batch through an existing scheduler
+  parallel
   # fixtures and end-to-end comparisons
   ffmpeg x264
   # benchmark peers and measurement

@@ -17,6 +17,7 @@
 #include "framework/graph.h"
 #include "framework/modload.h"
 #include "io/source.h"
+#include "tests/common/scratch.h"
 #include "tests/robust/chain_kit.h"
 #include "tests/robust/damage.h"
 #include "tests/robust/fixtures.h"
@@ -125,7 +126,7 @@ TEST_P(ChainDamage, UntouchedGroupsDecodeAsInTheUndamagedRun) {
   const WORD streamType = StreamFileHeader::Load(rec.header.data()).wStreamType;
   const long objectsBefore = CBaseObject::ObjectsActive();
   Watchdog dog(std::chrono::seconds(1200), "chain damage " + GetParam());
-  const std::string path = ::testing::TempDir() + "chain_damage_" + GetParam();
+  const std::string path = (urvo::test::ScratchDir() / ("chain_damage_" + GetParam())).string();
   auto write = [&](const Bytes &stream) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char *>(rec.header.data()), std::streamsize(rec.header.size()));
