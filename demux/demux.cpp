@@ -9,6 +9,7 @@
 #include <new>
 #include <thread>
 
+#include "demux/format.h"
 #include "framework/debug.h"
 
 namespace {
@@ -96,60 +97,38 @@ HRESULT CUrvoDemux::ProcessBuffer(IMediaSample *pSample) {
 
 bool CUrvoDemux::FindStartCode(const BYTE **ppCursor, LONG lCount) {
   if (lCount <= 4) return false;
-  const BYTE *p = *ppCursor;
-  const BYTE *const pLast = p + (lCount - 4);  // positions before pLast are tried
-  // The start code is a lone 01 followed by three zero bytes: look for
-  // the 01 with memchr and check the zeros, rather than load a word at
-  // every byte.
-  while (p < pLast) {
-    const void *pHit = std::memchr(p, 0x01, size_t(pLast - p));
-    if (!pHit) break;
-    p = static_cast<const BYTE *>(pHit);
-    if (p[1] == 0 && p[2] == 0 && p[3] == 0) {
-      *ppCursor = p;
-      return true;
-    }
-    ++p;
+  // Positions before the last four bytes are tried: the code must lie in
+  // the first lCount - 1 bytes.
+  const BYTE *const pEnd = *ppCursor + (lCount - 1);
+  const BYTE *pHit = FindStartCodeIn(*ppCursor, pEnd);
+  if (pHit == pEnd) {
+    *ppCursor = *ppCursor + (lCount - 4);
+    return false;
   }
-  *ppCursor = pLast;
-  return false;
+  *ppCursor = pHit;
+  return true;
 }
 
+// The shared group parser decides; the messages are the splitter's own.
 int CUrvoDemux::ScanGroup(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup) {
-  if (pEnd - pBegin < LONG(GroupHeader::kSize)) return SCAN_INCOMPLETE;
-  if (LoadLE32(pBegin) != GROUP_START_CODE ||
-      (LoadLE32(pBegin + GroupHeader::kPacketCount) & 0xFF) > MAX_PACKETS_PER_GROUP) {
-    OutputDebugStringA("Splitter : 1");
-    return SCAN_BAD;
+  const GroupParse parse = ParseGroup(pBegin, pEnd);
+  if (parse.nResult == PARSE_BAD) {
+    if (parse.fault.reason == GROUP_FAULT_START_CODE || parse.fault.reason == GROUP_FAULT_PACKET_COUNT)
+      OutputDebugStringA("Splitter : 1");
+    else
+      WritePacketFault(parse.fault);
+  } else if (parse.nResult == PARSE_COMPLETE) {
+    *pGroup = parse.group;
   }
-  const DWORD nPackets = LoadLE32(pBegin + GroupHeader::kPacketCount) & 0xFF;
-  const BYTE *p = pBegin + GroupHeader::kSize;
-  for (DWORD i = 0; i < nPackets; ++i) {
-    Extent packet;
-    const int nResult = ParsePacket(p, pEnd, &packet);
-    if (nResult != SCAN_COMPLETE) return nResult;
-    p = packet.end;
-  }
-  pGroup->head = pBegin;
-  pGroup->body = pBegin + GroupHeader::kSize;
-  pGroup->end = p;
-  return SCAN_COMPLETE;
+  return parse.nResult;
 }
 
 BOOL CUrvoDemux::CheckFirstGroup(const GroupHeader &group) {
-  const bool bFlag = group.bGroupFlag != 0;
-  const DWORD dwType = group.dwGroupType;
-  switch (m_Header.wStreamType) {
-    case STREAM_VIDEO:
-      return dwType == 4097 || dwType == 4098;
-    case STREAM_AUDIO:
-      return bFlag;
-    case STREAM_BOTH:
-      return bFlag ? dwType == 4097 : (dwType == 4097 || dwType == 4098);
-    default:
-      OutputDebugStringA("Splitter : Unknow Stream Type");
-      return FALSE;
+  if (!IsKnownStreamType(m_Header.wStreamType)) {
+    OutputDebugStringA("Splitter : Unknow Stream Type");
+    return FALSE;
   }
+  return PassesFirstGroupRule(m_Header.wStreamType, group.bGroupFlag, group.dwGroupType);
 }
 
 // After a start, a stop, a flush or a loss, groups are held back until

@@ -10,6 +10,7 @@
 // is running (after the reader thread has ended); the caller sees to that.
 #pragma once
 
+#include "demux/format.h"
 #include "demux/records.h"
 #include "framework/interfaces.h"
 
@@ -28,10 +29,10 @@ constexpr LONG OUTPUT_BUFFER_PREFIX = 240;
 constexpr int OUTPUT_VIDEO = 0;
 constexpr int OUTPUT_AUDIO = 1;
 
-// ScanGroup / ParsePacket results.
-constexpr int SCAN_COMPLETE = 0;
-constexpr int SCAN_INCOMPLETE = 1;
-constexpr int SCAN_BAD = 2;
+// ScanGroup / ParsePacket results: those of the shared parser.
+constexpr int SCAN_COMPLETE = PARSE_COMPLETE;
+constexpr int SCAN_INCOMPLETE = PARSE_INCOMPLETE;
+constexpr int SCAN_BAD = PARSE_BAD;
 
 class CUrvoDemux {
  public:
@@ -111,6 +112,6 @@ class CUrvoDemux {
   void HoldStartTail(const BYTE *pBegin, const BYTE *pEnd);
   bool ResolveStartTail(const BYTE *pData, LONG lLength);
   void OfferGroup(const Extent &group);
-  REFERENCE_TIME VideoCorrection() const;
+  void WritePacketFault(const GroupFault &fault);
   void DeliverCheatAudio();
 };

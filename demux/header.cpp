@@ -2,46 +2,6 @@
 
 #include <cstring>
 
-void DerivePictureSize(const StreamFileHeader &hdr, LONG *pWidth, LONG *pHeight) {
-  if (hdr.IsNewerLayout()) {
-    *pWidth = hdr.wWidth();
-    *pHeight = hdr.wHeight();
-    return;
-  }
-  const bool bPal = hdr.wVideoStandard == 4097;
-  const LONG nBaseHeight = bPal ? 288 : 240;
-  switch (hdr.dwResolution) {
-    case 4098:
-      *pWidth = 176;
-      *pHeight = nBaseHeight / 2;
-      break;
-    case 4099:
-    case 4100:
-      *pWidth = 704;
-      *pHeight = nBaseHeight * 2;
-      break;
-    case 4104:
-      *pWidth = 528;
-      *pHeight = bPal ? 384 : 320;
-      break;
-    default:
-      *pWidth = 352;
-      *pHeight = nBaseHeight;
-      break;
-  }
-}
-
-DWORD MapAudioFormat(DWORD dwStored) {
-  switch (dwStored) {
-    case 0:
-      return audio_adpcm;
-    case 4099:  // an early recorder's name for the 24 kbit/s variant
-      return audio_g722_24;
-    default:
-      return dwStored;
-  }
-}
-
 void WriteVideoFormatBlock(BYTE *pBlock, const StreamFileHeader &hdr, LONG nWidth, LONG nHeight) {
   std::memset(pBlock, 0, VIDEO_FORMAT_BLOCK_SIZE);
   hdr.Store(pBlock);

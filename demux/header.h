@@ -4,6 +4,7 @@
 // the decoder and the tools read a header exactly as the splitter does.
 #pragma once
 
+#include "demux/format.h"
 #include "demux/records.h"
 
 constexpr ULONG VIDEO_FORMAT_BLOCK_SIZE = 128;  // header + VIDEOINFOHEADER
@@ -11,12 +12,7 @@ constexpr ULONG AUDIO_FORMAT_BLOCK_SIZE = 60;   // header + WAVEFORMATEX + 2 zer
 constexpr WORD WAVE_FORMAT_URVO = 0x2865;
 constexpr REFERENCE_TIME AUDIO_BLOCK_DURATION = 400000;  // 40 ms, whatever the format
 
-// Picture size as the splitter states it in its video block (the decoder
-// applies its own doubling rule on top; see the decoder's negotiation).
-void DerivePictureSize(const StreamFileHeader &hdr, LONG *pWidth, LONG *pHeight);
-
-// Stored dwAudioFormat to the code used from then on; unknown codes pass.
-DWORD MapAudioFormat(DWORD dwStored);
+// The picture size and audio format rules live in demux/format.h.
 
 // Write the blocks from zero; every byte of the block is set.
 void WriteVideoFormatBlock(BYTE *pBlock, const StreamFileHeader &hdr, LONG nWidth, LONG nHeight);

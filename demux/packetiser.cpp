@@ -7,24 +7,17 @@
 #include <cstring>
 
 #include "demux/demux.h"
+#include "demux/format.h"
 #include "framework/debug.h"
 
 namespace {
 
-constexpr REFERENCE_TIME CORRECTION = 100000;          // 10 ms
-constexpr REFERENCE_TIME VIDEO_AHEAD_LIMIT = 1600000;  // 160 ms
-constexpr REFERENCE_TIME VIDEO_BEHIND_LIMIT = 3200000; // 320 ms
-constexpr DWORD NET_LEVEL_LOW = 10240;
-constexpr DWORD NET_LEVEL_AUDIO_LOW = 51200;
-constexpr DWORD NET_LEVEL_PAUSE = 81920;
-constexpr DWORD NET_LEVEL_HIGH = 512000;
 constexpr DWORD UNTIMED_PICTURE_PAUSE_MS = 20;
 constexpr DWORD NET_PICTURE_PAUSE_MS = 3;
-constexpr int MANY_AUDIO_BLOCKS = 4;
 constexpr BYTE CHEAT_AUDIO_FILL = 0x0F;
-// Audio is held 200 ms behind video after a stop: the cheat block takes
-// one block's time and the clock then jumps five blocks.
-constexpr int CHEAT_AUDIO_BLOCKS = 5;
+// Nothing says how long a silent block of an unknown coding is; the ADPCM
+// block is as good a dummy as any and the decoder sees 4098.
+constexpr LONG UNKNOWN_CHEAT_BLOCK = 160;
 
 void SetSampleFlags(IMediaSample *pSample) {
   pSample->SetDiscontinuity(FALSE);
@@ -32,35 +25,25 @@ void SetSampleFlags(IMediaSample *pSample) {
   pSample->SetSyncPoint(TRUE);
 }
 
-// 10000000 / (code - 4096), unsigned: a code below 4096 wraps into a huge
-// divisor and gives 0; 4096 itself has no rate and is given 0 as well.
-REFERENCE_TIME PictureDuration(DWORD dwFrameRateCode) {
-  const DWORD dwRate = dwFrameRateCode - FRAME_RATE_BASE;
-  return dwRate == 0 ? 0 : REFERENCE_TIME(DWORD(UNITS) / dwRate);
-}
-
 }  // namespace
 
-int CUrvoDemux::ParsePacket(const BYTE *pBegin, const BYTE *pEnd, Extent *pPacket) {
-  if (pEnd - pBegin < LONG(PacketHeader::kSize)) return SCAN_INCOMPLETE;
-  const WORD wType = LoadLE16(pBegin + PacketHeader::kPacketType);
-  const DWORD dwBlockSize = LoadLE32(pBegin + PacketHeader::kBlockSize);
-  if ((!IsAudioPacketType(wType) && !IsVideoPacketType(wType)) || dwBlockSize >= MAX_BLOCK_SIZE) {
-    // The size goes out as the platform's 32-bit signed long would print it.
-    char szLine[96];
-    std::snprintf(szLine, sizeof szLine, "-----------Splitter : block_size = %ld %08x", long(LONG(dwBlockSize)),
-                  unsigned(wType));
-    OutputDebugStringA(szLine);
-    return SCAN_BAD;
-  }
-  const BYTE *pBody = pBegin + PacketHeader::kSize;
-  if (DWORD(pEnd - pBody) < dwBlockSize) return SCAN_INCOMPLETE;
-  pPacket->head = pBegin;
-  pPacket->body = pBody;
-  pPacket->end = pBody + dwBlockSize;
-  return SCAN_COMPLETE;
+void CUrvoDemux::WritePacketFault(const GroupFault &fault) {
+  // The size goes out as the platform's 32-bit signed long would print it.
+  char szLine[96];
+  std::snprintf(szLine, sizeof szLine, "-----------Splitter : block_size = %ld %08x", long(LONG(fault.dwBlockSize)),
+                unsigned(fault.wPacketType));
+  OutputDebugStringA(szLine);
 }
 
+int CUrvoDemux::ParsePacket(const BYTE *pBegin, const BYTE *pEnd, Extent *pPacket) {
+  GroupFault fault;
+  const int nResult = ParsePacketHeader(pBegin, pEnd, pPacket, &fault);
+  if (nResult == PARSE_BAD) WritePacketFault(fault);
+  return nResult;
+}
+
+// The walk stops, with ParsePacket's message, at a packet that is not
+// valid; the groups reassembly passes on never hold one.
 static Extent FindPacket(CUrvoDemux *pDemux, const Extent &group, int n, bool bVideo) {
   const BYTE *p = group.body;
   while (p < group.end) {
@@ -77,20 +60,6 @@ Extent CUrvoDemux::FindVideoPacket(const Extent &group, int n) { return FindPack
 
 Extent CUrvoDemux::FindAudioPacket(const Extent &group, int n) { return FindPacket(this, group, n, false); }
 
-REFERENCE_TIME CUrvoDemux::VideoCorrection() const {
-  const WORD wStreamType = m_Header.wStreamType;
-  if (wStreamType == STREAM_BOTH && m_rtAudio != 0) {
-    if (m_rtVideo - m_rtAudio > VIDEO_AHEAD_LIMIT) return -CORRECTION;
-    if (m_rtAudio - m_rtVideo > VIDEO_BEHIND_LIMIT) return CORRECTION;
-    return 0;
-  }
-  if (m_bNetPlay && (m_rtAudio == 0 || wStreamType == STREAM_VIDEO)) {
-    if (m_nNetLevel <= NET_LEVEL_LOW) return CORRECTION;
-    if (m_nNetLevel >= NET_LEVEL_HIGH) return -CORRECTION;
-  }
-  return 0;
-}
-
 void CUrvoDemux::DeliverCheatAudio() {
   IMediaSample *pSample = nullptr;
   if (FAILED(GetDeliveryBuffer(OUTPUT_AUDIO, &pSample)) || !pSample) return;
@@ -99,28 +68,22 @@ void CUrvoDemux::DeliverCheatAudio() {
     pSample->Release();
     return;
   }
-  LONG lBlock;
+  LONG lBlock = AudioFormatBlockSize(m_nAudioFormat);
   switch (m_nAudioFormat) {
     case audio_adpcm:
-      lBlock = 160;
       OutputDebugStringA("Splitter : audio_adpcm block_size = 160");
       break;
     case audio_g722_16:
-      lBlock = 80;
       OutputDebugStringA("Splitter : audio_g722_16 block_size = 80");
       break;
     case audio_g722_24:
-      lBlock = 120;
       OutputDebugStringA("Splitter : audio_g722_24 block_size = 120");
       break;
     case audio_g722_32:
-      lBlock = 160;
       OutputDebugStringA("Splitter : audio_g722_32 block_size = 160");
       break;
     default:
-      // Nothing says how long a silent block of an unknown coding is; the
-      // ADPCM block is as good a dummy as any and the decoder sees 4098.
-      lBlock = 160;
+      lBlock = UNKNOWN_CHEAT_BLOCK;
       OutputDebugStringA("Splitter : unknow Stream Type");
       break;
   }
@@ -189,7 +152,7 @@ HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
     pSample->SetActualDataLength(LONG(AudioSampleHeader::kSize) + lBlock);
     REFERENCE_TIME rtStart = m_rtAudio;
     REFERENCE_TIME rtStop = rtStart + m_rtAudioBlock;
-    if (m_bNetPlay && m_nNetLevel <= NET_LEVEL_AUDIO_LOW) rtStop += CORRECTION;
+    if (m_bNetPlay && m_nNetLevel <= NET_LEVEL_AUDIO_LOW) rtStop += CLOCK_CORRECTION;
     pSample->SetTime(&rtStart, &rtStop);
     m_rtAudio = rtStop;
     hr = Deliver(OUTPUT_AUDIO, pSample);
@@ -240,13 +203,11 @@ HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
     pSample->SetActualDataLength(LONG(VideoSampleHeader::kSize) + lCopied);
 
     REFERENCE_TIME rtStart = m_rtVideo;
-    // A 10 ms shortening of a picture that lasts less than that (a fast or
-    // unusable frame rate code) would end it before it starts and run the
-    // clock backwards; it ends where it starts instead.
-    REFERENCE_TIME rtStop = rtStart + rtPicture + VideoCorrection();
-    if (rtStop < rtStart) rtStop = rtStart;
+    REFERENCE_TIME rtStop = PictureStop(
+        rtStart, rtPicture,
+        VideoClockCorrection(m_Header.wStreamType, m_rtVideo, m_rtAudio, m_bNetPlay != FALSE, m_nNetLevel));
     m_rtVideo = rtStop;
-    if (m_bManyAudio && m_Header.wStreamType == STREAM_BOTH) {
+    if (PicturesUntimed(m_Header.wStreamType, m_bManyAudio != FALSE)) {
       // Audio-heavy groups: let the renderer show pictures as they come.
       pSample->SetTime(nullptr, nullptr);
       PauseThread(UNTIMED_PICTURE_PAUSE_MS);

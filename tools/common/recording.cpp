@@ -4,40 +4,15 @@
 
 namespace urvo::tools {
 
-DWORD MapAudioFormat(DWORD stored) {
-  if (stored == 0) return audio_adpcm;
-  if (stored == 4099) return audio_g722_24;
-  return stored;
-}
-
 std::optional<size_t> AudioBlockSize(DWORD stored) {
-  switch (MapAudioFormat(stored)) {
-    case audio_adpcm: return 160;
-    case audio_g722_16: return 80;
-    case audio_g722_24: return 120;
-    case audio_g722_32: return 160;
-    default: return std::nullopt;
-  }
+  const LONG size = ::AudioFormatBlockSize(::MapAudioFormat(stored));
+  if (size <= 0) return std::nullopt;
+  return size_t(size);
 }
 
 std::string AudioFormatName(DWORD stored) {
-  switch (MapAudioFormat(stored)) {
-    case audio_adpcm: return "audio_adpcm";
-    case audio_g722_16: return "audio_g722_16";
-    case audio_g722_24: return "audio_g722_24";
-    case audio_g722_32: return "audio_g722_32";
-    default: return "unknown";
-  }
-}
-
-bool PassesFirstGroupRule(WORD stream_type, BYTE group_flag, DWORD group_type) {
-  switch (stream_type) {
-    case STREAM_VIDEO: return group_type == 4097 || group_type == 4098;
-    case STREAM_AUDIO: return group_flag != 0;
-    case STREAM_BOTH:
-      return group_flag != 0 ? group_type == 4097 : (group_type == 4097 || group_type == 4098);
-    default: return false;
-  }
+  const char *name = ::GetAudioFormatName(::MapAudioFormat(stored));
+  return name ? name : "unknown";
 }
 
 std::vector<uint8_t> GeneratedAudioBlock(size_t index, size_t size) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "demux/format.h"
 #include "demux/records.h"
 #include "tools/common/elementary.h"
 
@@ -18,11 +19,11 @@ namespace urvo::tools {
 // header (stored 0 and 4099 are aliases of ADPCM and G.722 at 24 kbit/s);
 // nullopt for a code with no defined block.
 std::optional<size_t> AudioBlockSize(DWORD stored_format);
-DWORD MapAudioFormat(DWORD stored_format);
+using ::MapAudioFormat;
 std::string AudioFormatName(DWORD stored_format);  // "audio_adpcm", ..., or "unknown"
 
 // The first-group rule: whether delivery may (re)start at this group.
-bool PassesFirstGroupRule(WORD stream_type, BYTE group_flag, DWORD group_type);
+using ::PassesFirstGroupRule;
 
 // A generated audio block: its first four bytes hold the block's index
 // (little-endian), the rest a pattern of that index, so tests can tell

@@ -5,38 +5,22 @@
 namespace urvo::tools {
 
 PictureSize SplitterPictureSize(const StreamFileHeader &h) {
-  if (h.IsNewerLayout()) return {h.wWidth(), h.wHeight()};
-  const bool tall = h.wVideoStandard == 4097;
-  const int base = tall ? 288 : 240;
-  switch (h.dwResolution) {
-    case 4098: return {176, base / 2};
-    case 4099:
-    case 4100: return {704, base * 2};
-    case 4104: return {528, tall ? 384 : 320};
-    default: return {352, base};
-  }
+  LONG width = 0, height = 0;
+  DerivePictureSize(h, &width, &height);
+  return {int(width), int(height)};
 }
 
 PictureSize DecoderPictureSize(const StreamFileHeader &h) {
-  PictureSize size = SplitterPictureSize(h);
-  if (h.IsNewerLayout() && size.width == 704 && (size.height == 288 || size.height == 240)) size.height *= 2;
-  return size;
-}
-
-bool IsFieldMode(const StreamFileHeader &h) {
-  if (h.IsNewerLayout()) return h.wWidth() == 704 && (h.wHeight() == 288 || h.wHeight() == 240);
-  return h.dwResolution == 4100;
+  LONG width = 0, height = 0;
+  DeriveDecodedPictureSize(h, &width, &height);
+  return {int(width), int(height)};
 }
 
 namespace {
 
-bool IsStartCode(std::span<const uint8_t> file, size_t at) {
-  return at + 4 <= file.size() && LoadLE32(file.data() + at) == GROUP_START_CODE;
-}
-
 size_t FindStartCode(std::span<const uint8_t> file, size_t from) {
-  while (from + 4 <= file.size() && !IsStartCode(file, from)) ++from;
-  return from + 4 <= file.size() ? from : file.size();
+  const uint8_t *end = file.data() + file.size();
+  return size_t(FindStartCodeIn(file.data() + from, end) - file.data());
 }
 
 enum class Walk { kComplete, kIncomplete, kBad };
@@ -47,27 +31,15 @@ struct GroupWalk {
   std::string reason;
 };
 
-// The same checks, in the same order, as the splitter's group scan.
 GroupWalk WalkGroup(std::span<const uint8_t> file, size_t at) {
-  if (file.size() - at < GroupHeader::kSize) return {Walk::kIncomplete, 0, {}};
-  const GroupHeader header = GroupHeader::Load(file.data() + at);
-  if (header.PacketCount() > MAX_PACKETS_PER_GROUP) {
-    return {Walk::kBad, 0, std::to_string(header.PacketCount()) + " packets (at most 10)"};
+  const GroupParse parse = ParseGroup(file.data() + at, file.data() + file.size());
+  if (parse.nResult == PARSE_INCOMPLETE) return {Walk::kIncomplete, 0, {}};
+  if (parse.nResult == PARSE_BAD) {
+    char reason[96];
+    DescribeGroupFault(parse.fault, reason, sizeof reason);
+    return {Walk::kBad, 0, reason};
   }
-  size_t p = at + GroupHeader::kSize;
-  for (DWORD i = 0; i < header.PacketCount(); ++i) {
-    if (file.size() - p < PacketHeader::kSize) return {Walk::kIncomplete, 0, {}};
-    const PacketHeader packet = PacketHeader::Load(file.data() + p);
-    if (!IsVideoPacketType(packet.wPacketType) && !IsAudioPacketType(packet.wPacketType)) {
-      return {Walk::kBad, 0, "packet " + std::to_string(i) + " has type " + std::to_string(packet.wPacketType)};
-    }
-    if (packet.dwBlockSize >= MAX_BLOCK_SIZE) {
-      return {Walk::kBad, 0, "packet " + std::to_string(i) + " has block size " + std::to_string(packet.dwBlockSize)};
-    }
-    if (file.size() - p - PacketHeader::kSize < packet.dwBlockSize) return {Walk::kIncomplete, 0, {}};
-    p += PacketHeader::kSize + packet.dwBlockSize;
-  }
-  return {Walk::kComplete, p, {}};
+  return {Walk::kComplete, size_t(parse.group.end - file.data()), {}};
 }
 
 }  // namespace
@@ -104,17 +76,16 @@ ScanReport ScanRecording(std::span<const uint8_t> file, const StreamFileHeader &
     scanned.group_flag = group.bGroupFlag;
     scanned.frame_rate_code = group.dwFrameRateCode;
     scanned.key = PassesFirstGroupRule(header.wStreamType, group.bGroupFlag, group.dwGroupType);
-    size_t p = start + GroupHeader::kSize;
-    for (DWORD i = 0; i < group.PacketCount(); ++i) {
-      const PacketHeader packet = PacketHeader::Load(file.data() + p);
-      const uint8_t *payload = file.data() + p + PacketHeader::kSize;
-      if (IsVideoPacketType(packet.wPacketType)) {
+    const Extent extent{file.data() + start, file.data() + start + GroupHeader::kSize, file.data() + walk.end};
+    const BYTE *cursor_in_group = extent.body;
+    Extent packet;
+    while (NextPacket(extent, &cursor_in_group, &packet)) {
+      if (IsVideoPacketType(LoadLE16(packet.head + PacketHeader::kPacketType))) {
         ++scanned.pictures;
-        if (keep_video) report.video.insert(report.video.end(), payload, payload + packet.dwBlockSize);
+        if (keep_video) report.video.insert(report.video.end(), packet.body, packet.end);
       } else {
         ++scanned.audio_blocks;
       }
-      p += PacketHeader::kSize + packet.dwBlockSize;
     }
     const int fps = int(group.dwFrameRateCode) - int(FRAME_RATE_BASE);
     if (report.groups.empty()) {

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "demux/format.h"
 #include "demux/records.h"
 #include "tools/common/elementary.h"
 
@@ -16,7 +17,7 @@ namespace urvo::tools {
 
 PictureSize SplitterPictureSize(const StreamFileHeader &header);
 PictureSize DecoderPictureSize(const StreamFileHeader &header);
-bool IsFieldMode(const StreamFileHeader &header);
+using ::IsFieldMode;
 
 struct ScannedGroup {
   size_t offset = 0;  // from the start of the file
