@@ -165,6 +165,7 @@ HRESULT CEngineAdapter::ReadSampleHeader(const BYTE *pData, LONG cbData) {
     m_pPictures = new (std::nothrow) BYTE[size_t(m_cbPicture) * DWORD(m_nPictureCount)];
     if (!m_pPictures) return E_FAIL;
     m_nPictureCapacity = m_nPictureCount;
+    FillBlackPictures();
   }
   return S_OK;
 }
@@ -290,9 +291,29 @@ void CEngineAdapter::ReleaseEngine() {
   }
 }
 
+void CEngineAdapter::AbandonEngine() {
+  m_hDecoder = nullptr;
+  FreeEngineMemory();
+}
+
 void CEngineAdapter::StartAfresh() {
   if (m_hDecoder) ReleaseEngine();
   FreePictures();
+}
+
+// A picture the engine does not write (a group with fewer video packets
+// than it announced, a decode that failed) is then black, not whatever
+// the heap held.
+void CEngineAdapter::FillBlackPictures() {
+  // Laid out as the engine writes them: at the decode height, one after
+  // another (a field takes half of a slot of m_cbPicture bytes).
+  const size_t cbLuma = size_t(m_nPictureWidth) * size_t(DecodeHeight());
+  const size_t cbDecoded = cbLuma * 3 / 2;
+  for (LONG i = 0; i < m_nPictureCapacity; ++i) {
+    BYTE *p = m_pPictures + size_t(i) * cbDecoded;
+    std::memset(p, 16, cbLuma);
+    std::memset(p + cbLuma, 128, cbDecoded - cbLuma);
+  }
 }
 
 void CEngineAdapter::FreePictures() {

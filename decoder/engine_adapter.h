@@ -74,6 +74,10 @@ class CEngineAdapter {
   HRESULT DecodeGroup(LONG *pCount);
   void CompactPictures(LONG nCount);
   void ReleaseEngine();
+  // Forgets a started engine without calling it again (its release call
+  // faulted) and frees its working memory; the next sample starts a new
+  // instance.
+  void AbandonEngine();
 
   // The latest sample's picture in the buffer, after DecodeGroup and
   // CompactPictures have run for its group.
@@ -106,6 +110,7 @@ class CEngineAdapter {
 
  private:
   void FreePictures();
+  void FillBlackPictures();
   void FreeEngineMemory();
   // Releases a started engine and the picture buffer.
   void StartAfresh();

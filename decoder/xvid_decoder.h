@@ -58,6 +58,7 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter {
   BOOL IsInputConnected() const;
   // Step by step, as Transform runs them.
   HRESULT DecodeSection(IMediaSample *pOut);
+  void ReleaseFaultedEngine();
   void FollowMediaChange(IMediaSample *pOut);
   HRESULT ConvertPicture(const BYTE *pSource, BYTE *pOutput, LONG cbOutput, IMediaSample *pOut);
   HRESULT ConvertRGB32(const BYTE *pY, const BYTE *pCb, const BYTE *pCr, BYTE *pOutput);

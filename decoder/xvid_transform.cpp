@@ -56,17 +56,47 @@ void DoublePlane(const BYTE *pField, BYTE *pFrame, size_t cbRow, size_t nFieldRo
   }
 }
 
+// Black in YV12: luma 16, both chroma planes 128. The luma plane is the
+// first cbLuma bytes of the cb delivered.
+void FillBlackYV12(BYTE *p, size_t cb, size_t cbLuma) {
+  std::memset(p, 16, std::min(cb, cbLuma));
+  if (cb > cbLuma) std::memset(p + cbLuma, 128, cb - cbLuma);
+}
+
+// Black UYVY pixel pairs in each row beyond the picture's W pixels.
+void FillBlackUYVYTails(BYTE *p, LONG W, LONG S, LONG H) {
+  const size_t cbRow = size_t(S) * 2, cbPicture = size_t(W) * 2;
+  for (LONG r = 0; r < H; ++r) {
+    BYTE *tail = p + size_t(r) * cbRow + cbPicture;
+    for (size_t i = 0; i + cbPicture < cbRow; i += 2) {
+      tail[i] = 128;
+      tail[i + 1] = 16;
+    }
+  }
+}
+
 }  // namespace
 
 HRESULT CXvidDecoder::Transform(IMediaSample *pIn, IMediaSample *pOut) {
-  if (m_wStreamType == STREAM_AUDIO) return S_OK;
   if (!pIn || !pOut) return E_POINTER;
+  if (m_wStreamType == STREAM_AUDIO) {
+    // Nothing is read or decoded, but the sample goes downstream with
+    // the length it was prepared with: those bytes are zeros, not
+    // whatever the allocator's buffer held before.
+    BYTE *pOutput = nullptr;
+    if (SUCCEEDED(pOut->GetPointer(&pOutput)) && pOutput) {
+      const LONG cbFill = std::min(pOut->GetActualDataLength(), pOut->GetSize());
+      if (cbFill > 0) std::memset(pOutput, 0, size_t(cbFill));
+    }
+    return S_OK;
+  }
   if (FAILED(ReadSampleHeader(pIn))) return E_FAIL;
 
   int nFault = 0;
   HRESULT hr = RunGuarded([this, pOut] { return DecodeSection(pOut); }, &nFault);
   if (nFault != 0) {
     OutputTraceString("!!!!!!!!!!Dec EXCEPTION_EXECUTE_HANDLER!!!!!!!!!!!");
+    ReleaseFaultedEngine();
     return E_FAIL;
   }
   if (FAILED(hr)) return E_FAIL;
@@ -106,6 +136,21 @@ HRESULT CXvidDecoder::DecodeSection(IMediaSample *pOut) {
     if (m_nPictureHeight != m_nAlignedHeight) CompactPictures(nCount);
   }
   return S_OK;
+}
+
+// A fault may have left the engine half way through a picture, with its
+// state inconsistent: the next group starts with a new instance. Its
+// release runs guarded too; if that faults as well, the instance is
+// dropped without another call into it.
+void CXvidDecoder::ReleaseFaultedEngine() {
+  int nFault = 0;
+  RunGuarded(
+      [this] {
+        ReleaseEngine();
+        return S_OK;
+      },
+      &nFault);
+  if (nFault != 0) AbandonEngine();
 }
 
 // Downstream may attach a new type to an output sample; it governs the
@@ -151,6 +196,9 @@ HRESULT CXvidDecoder::ConvertPicture(const BYTE *pSource, BYTE *pOutput, LONG cb
       OutputDebugStringA(kOutputTooSmall);
       return E_FAIL;
     }
+    // Rows longer than the picture's, or an odd stride that leaves a
+    // gap at the end, hold bytes no picture row covers: black.
+    if (S != W || (S & 1)) FillBlackYV12(pOutput, size_t(cbNeeded), DWORD(H) * DWORD(S));
     CopyYV12Picture(pSource, pOutput, S, W, H);
     pOut->SetActualDataLength(LONG(cbNeeded));
     return S_OK;
@@ -168,6 +216,7 @@ HRESULT CXvidDecoder::ConvertPicture(const BYTE *pSource, BYTE *pOutput, LONG cb
       // their own stride, as a copy out of a packed conversion would put
       // them, without the extra picture-sized buffer and copy.
       ConvertYV12ToUYVY(pY, pCb, pCr, pOutput, S * 2, W / 2, H);
+      if (S > W) FillBlackUYVYTails(pOutput, W, S, H);
     } else {
       BYTE *pTemp = new (std::nothrow) BYTE[m_cbUYVY];
       if (!pTemp) return E_FAIL;
@@ -182,24 +231,22 @@ HRESULT CXvidDecoder::ConvertPicture(const BYTE *pSource, BYTE *pOutput, LONG cb
     return S_OK;
   }
 
-  // The RGB outputs are W pixels wide whatever S says, and are counted with
-  // the aligned height. A buffer that cannot hold that is not delivered as
-  // if it held a picture.
+  // The RGB outputs are W pixels wide whatever S says, and hold exactly
+  // the picture's H rows: counted with the aligned height, the rows below
+  // the picture would reach the receiver unwritten. A buffer that cannot
+  // hold the picture is not delivered as if it held one.
   LONG cbPixel;
-  DWORD cbPicture;
   if (subtype == MEDIASUBTYPE_RGB24) {
     OutputTraceString(" YV12 -> RGB24 .... ");
     cbPixel = 3;
-    cbPicture = m_cbRGB24;
   } else if (subtype == MEDIASUBTYPE_RGB32) {
     OutputTraceString(" YV12 -> RGB32");
     cbPixel = 4;
-    cbPicture = m_cbRGB32;
   } else {
     OutputTraceString(">> YV12 -> RGB565 .... ");
     cbPixel = 2;
-    cbPicture = m_cbRGB565;
   }
+  const DWORD cbPicture = DWORD(W) * DWORD(H) * DWORD(cbPixel);
   if (int64_t(cbPicture) > cbAvailable) {
     OutputDebugStringA(kOutputTooSmall);
     return S_FALSE;

@@ -64,9 +64,13 @@ uint32_t H264ExpandVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_
 int32_t H264ReleaseVideoDecoder(ENGINE_HANDLE handle) {
   CSorrelin *p = FromHandle(handle);
   if (!p) return 0;
+  // The magic goes first, while the object still lives, so that a stale
+  // handle into the caller's memory is refused instead of destroyed
+  // twice. The store is volatile: a plain store just before the object's
+  // end is dead to the optimiser and may be dropped.
+  *static_cast<volatile uint32_t *>(&p->m_dwMagic) = 0;
   // After this the filter may free the memory: nothing of ours is left in it.
   p->~CSorrelin();
-  p->m_dwMagic = 0;
   return 1;
 }
 

@@ -28,13 +28,38 @@ int IndexOf(int sig) {
   return -1;
 }
 
-void OnFault(int sig, siginfo_t *, void *) {
+void OnFault(int sig, siginfo_t *info, void *context) {
   GuardFrame *pFrame = t_pTop;
   if (pFrame) siglongjmp(pFrame->env, sig);
-  // Not ours: put back what was there and return, so that the faulting
-  // instruction runs again and meets the old handler (or the default).
-  int i = IndexOf(sig);
-  if (i >= 0) sigaction(sig, &g_previous[i], nullptr);
+  // Not ours: it goes to whatever was there before us, and our handler
+  // stays, for the guarded faults that come later. (Putting the old
+  // handler back instead would leave every later guard unprotected once
+  // that handler had dealt with the fault and the process went on.)
+  const int i = IndexOf(sig);
+  if (i < 0) return;
+  const struct sigaction &previous = g_previous[i];
+  if (previous.sa_flags & SA_SIGINFO) {
+    if (previous.sa_sigaction) {
+      previous.sa_sigaction(sig, info, context);
+      return;
+    }
+  } else if (previous.sa_handler != SIG_DFL && previous.sa_handler != SIG_IGN) {
+    previous.sa_handler(sig);
+    return;
+  }
+  // A signal sent by someone (not raised by an instruction) that was
+  // ignored before us stays ignored.
+  const bool bSent = info && info->si_code <= 0;
+  if (bSent && !(previous.sa_flags & SA_SIGINFO) && previous.sa_handler == SIG_IGN) return;
+  // The default action: put it back and raise the signal again; it is
+  // delivered when this handler returns (a faulting instruction would also
+  // fault again) and ends the process as it would have without us.
+  struct sigaction fallback;
+  std::memset(&fallback, 0, sizeof fallback);
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(sig, &fallback, nullptr);
+  raise(sig);
 }
 
 void InstallHandlers() {

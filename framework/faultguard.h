@@ -3,7 +3,8 @@
 // division by zero, an illegal instruction) ends at once and RunGuarded
 // returns E_FAIL; the thread and the process go on. Guards nest: a fault
 // ends the innermost one. Outside every guard a fault keeps its usual
-// effect (the handler that was there before ours, or the default action).
+// effect (the handler that was there before ours is called, or the default
+// action is taken), and our handler stays installed for later guards.
 //
 // The guarded code is left by a long jump, so destructors of objects it
 // created on its own stack do not run; guarded code keeps such objects

@@ -2,6 +2,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "demux/endian.h"
@@ -275,14 +276,19 @@ Bytes ExpectedOutput(const GUID &subtype, const Bytes &yv12, LONG width, LONG he
   const BYTE *y = yv12.data(), *cr = y + luma, *cb = cr + luma / 4;
   Bytes out;
   LONG bpp = 0;
+  // Bytes of the delivered length that no picture row covers (rows
+  // wider than the picture) are black.
   if (subtype == MEDIASUBTYPE_YV12) {
-    out.assign(size_t(height) * size_t(stride) * 3 / 2, 0xEE);
+    const size_t cbLuma = size_t(height) * size_t(stride);
+    out.assign(cbLuma * 3 / 2, 128);
+    std::fill(out.begin(), out.begin() + ptrdiff_t(cbLuma), BYTE(16));
     CopyYV12Picture(y, out.data(), stride, width, height);
   } else if (subtype == MEDIASUBTYPE_UYVY) {
     // Converted at the picture's width, then laid out at the stride.
     Bytes packed(luma * 2);
     ConvertYV12ToUYVY(y, cb, cr, packed.data(), width * 2, width / 2, height);
-    out.assign(size_t(height) * size_t(stride) * 2, 0xEE);
+    out.assign(size_t(height) * size_t(stride) * 2, 128);
+    for (size_t i = 1; i < out.size(); i += 2) out[i] = 16;
     for (LONG r = 0; r < height; ++r)
       std::memcpy(out.data() + size_t(r) * stride * 2, packed.data() + size_t(r) * width * 2,
                   size_t(std::min(width, stride)) * 2);

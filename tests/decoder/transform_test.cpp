@@ -58,11 +58,13 @@ TEST_F(TransformTest, EveryOutputMatchesTheReferenceConversion) {
       {&MEDIASUBTYPE_UYVY, 358, 300, 300, 300, 300 * 300 * 2},
       {&MEDIASUBTYPE_RGB24, 704, 576, 704, -576, 704 * 576 * 3},
       {&MEDIASUBTYPE_RGB24, 704, 576, 704, 576, 704 * 576 * 3},
-      {&MEDIASUBTYPE_RGB24, 358, 300, 358, -300, 358 * 304 * 3},
-      {&MEDIASUBTYPE_RGB32, 358, 300, 358, 300, 358 * 304 * 4},
-      {&MEDIASUBTYPE_RGB32, 358, 300, 358, -300, 358 * 304 * 4},
-      {&MEDIASUBTYPE_RGB565, 358, 300, 358, 300, 358 * 304 * 2},
+      // RGB holds the picture's own rows, not the aligned height's.
+      {&MEDIASUBTYPE_RGB24, 358, 300, 358, -300, 358 * 300 * 3},
+      {&MEDIASUBTYPE_RGB32, 358, 300, 358, 300, 358 * 300 * 4},
+      {&MEDIASUBTYPE_RGB32, 358, 300, 358, -300, 358 * 300 * 4},
+      {&MEDIASUBTYPE_RGB565, 358, 300, 358, 300, 358 * 300 * 2},
       {&MEDIASUBTYPE_RGB565, 704, 576, 704, -576, 704 * 576 * 2},
+      {&MEDIASUBTYPE_RGB32, 704, 570, 704, 570, 704 * 570 * 4},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " biWidth " << c.biWidth << " biHeight "
@@ -118,6 +120,49 @@ TEST_F(TransformTest, OutputBuffersThatCannotHoldThePicture) {
       EXPECT_EQ(std::count(out.data.begin(), out.data.end(), 0xEE), LONG(out.data.size()));
     }
   }
+}
+
+// A height that is not a multiple of 16 decodes at the aligned height, but
+// a buffer of exactly the picture's own bytes holds it.
+TEST_F(TransformTest, RgbBuffersOfExactlyThePictureHoldAPictureOfUnalignedHeight) {
+  struct Case {
+    const GUID *subtype;
+    LONG cbPixel;
+  };
+  for (const Case c : {Case{&MEDIASUBTYPE_RGB24, 3}, Case{&MEDIASUBTYPE_RGB32, 4}, Case{&MEDIASUBTYPE_RGB565, 2}}) {
+    for (const bool topDown : {false, true}) {
+      SCOPED_TRACE(::testing::Message() << c.cbPixel << " bytes per pixel, top-down " << topDown);
+      dec = MakeDecoder(&TestEngines());
+      Open(704, 570, OutputType(*c.subtype, 704, topDown ? -570 : 570));
+      const size_t exact = size_t(704) * 570 * size_t(c.cbPixel);
+      Sample out(exact);
+      ASSERT_EQ(Run(1, 1, out), S_OK);
+      ASSERT_EQ(out.actual, LONG(exact));
+      EXPECT_TRUE(out.data == ExpectedOutput(*c.subtype, TestPicture(704, 570, 0, Script().groupSerial - 1), 704,
+                                             570, 704, topDown));
+      Sample tooSmall(exact - 1, 0xEE);
+      EXPECT_EQ(Run(1, 1, tooSmall), S_FALSE);
+      EXPECT_EQ(std::count(tooSmall.data.begin(), tooSmall.data.end(), 0xEE), LONG(tooSmall.data.size()));
+    }
+  }
+}
+
+// A group that announces more pictures than its video packets give: the
+// engine writes one, and the other two samples show black, never what the
+// heap held before the picture buffer was allocated.
+TEST_F(TransformTest, PicturesTheEngineDidNotWriteAreBlack) {
+  Open(352, 288, OutputType(MEDIASUBTYPE_YV12, 352, 288));
+  const size_t cb = size_t(352) * 288 * 3 / 2;
+  Bytes black(cb, 128);
+  std::fill(black.begin(), black.begin() + 352 * 288, BYTE(16));
+  for (DWORD number = 1; number <= 3; ++number) {
+    Sample in(VideoSampleBytes(3, number, 1));
+    Sample out(cb, 0xEE);
+    ASSERT_EQ(dec->Transform(&in, &out), S_OK) << number;
+    ASSERT_EQ(out.actual, LONG(cb));
+    EXPECT_TRUE(out.data == (number == 1 ? TestPicture(352, 288, 0, 0) : black)) << "picture " << number;
+  }
+  EXPECT_EQ(Script().expands, 1);
 }
 
 TEST_F(TransformTest, AMediaTypeOnTheOutputSampleGovernsThatSample) {
@@ -182,13 +227,19 @@ TEST_F(TransformTest, FlagsAndTimesAreSet) {
   EXPECT_EQ(static_cast<void *>(dec->m_Params.pOutputBuffer), static_cast<void *>(out.data.data()));
 }
 
-TEST_F(TransformTest, AStreamWithoutVideoPassesSamplesUntouched) {
-  Open(0, 0, CMediaType(), STREAM_AUDIO);
+// Nothing of the input is read or decoded; the output goes downstream
+// with the length it was prepared with, and those bytes are zeros rather
+// than what the buffer held from its last trip.
+TEST_F(TransformTest, AStreamWithoutVideoReadsNothingAndDeliversZeros) {
+  Open(704, 288, CMediaType(), STREAM_AUDIO);
   Sample in(VideoSampleBytes(1, 1, 1));
-  Sample out(64, 0x5A);
+  Sample out(4096, 0x5A);
+  out.actual = 1000;
   EXPECT_EQ(dec->Transform(&in, &out), S_OK);
   EXPECT_EQ(in.pointerCalls, 0);
-  EXPECT_EQ(out.pointerCalls, 0);
+  EXPECT_EQ(out.actual, 1000);
+  EXPECT_EQ(std::count(out.data.begin(), out.data.begin() + 1000, 0), 1000);
+  EXPECT_EQ(std::count(out.data.begin() + 1000, out.data.end(), 0x5A), 4096 - 1000);
   EXPECT_EQ(Script().inits, 0);
 }
 
@@ -200,15 +251,23 @@ TEST_F(TransformTest, FailuresFailTheSampleAndTheStreamGoesOn) {
   Script().faultOnExpand = true;
   EXPECT_EQ(Run(3, 1, out), E_FAIL);
   EXPECT_EQ(trace.Count("!!!!!!!!!!Dec EXCEPTION_EXECUTE_HANDLER!!!!!!!!!!!"), 1u);
+  // The faulted instance may be inconsistent: it is released, and the
+  // next group starts a new one.
+  EXPECT_EQ(Script().releases, 1);
+  EXPECT_EQ(Script().inits, 1);
 
   CDebugCapture debug;
   Script().failExpand = true;
   EXPECT_EQ(Run(3, 1, out), E_FAIL);
   EXPECT_TRUE(debug.Contains("VDecoder : h264 expand err !"));
 
+  EXPECT_EQ(Script().inits, 2);
+  EXPECT_EQ(Script().releases, 1);
+
   // The next group decodes and converts normally.
   ASSERT_EQ(Run(3, 1, out), S_OK);
   ASSERT_EQ(Run(3, 2, out), S_OK);
+  EXPECT_EQ(Script().inits, 2);
   const Bytes want = ExpectedOutput(MEDIASUBTYPE_RGB32, TestPicture(352, 288, 1, 2), 352, 288, 352, false);
   EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
   EXPECT_EQ(trace.Count("!!!!!!!!!!Dec EXCEPTION_EXECUTE_HANDLER!!!!!!!!!!!"), 1u);

@@ -349,6 +349,27 @@ TEST(EngineInit, SorrelinNeedsTheWorkingMemoryItAskedFor) {
   EXPECT_EQ(H264ReleaseVideoDecoder(h), 1);
 }
 
+// The filter keeps Sorrelin's working memory after the release call, so a
+// handle into it can come back: it must be refused, not run or destroyed
+// a second time (which would free the instance's decoder twice).
+TEST(EngineInit, AReleasedSorrelinHandleIsRefused) {
+  EngineParams params{};
+  params.dwWidth = 176;
+  params.dwDecodeHeight = 144;
+  H264GetDecoderMemSize(&params);
+  Bytes memory(params.dwEngineMemorySize);
+  params.pEngineMemory = memory.data();
+  ENGINE_HANDLE h = H264InitVideoDecoder(&params);
+  ASSERT_NE(h, nullptr);
+  ASSERT_EQ(H264ReleaseVideoDecoder(h), 1);
+  GuardedPictures pictures(1, PictureBytes(176, 144));
+  const Bytes group = VideoPackets(Small(), 0, 1);
+  params.dwVideoBytes = uint32_t(group.size());
+  EXPECT_EQ(H264ExpandVideoGroup(h, group.data(), 1, pictures.Picture(0)), 0u);
+  EXPECT_TRUE(pictures.GuardIntact(0));
+  EXPECT_EQ(H264ReleaseVideoDecoder(h), 0);
+}
+
 TEST(EngineCalls, BadArgumentsFailWithoutTouchingAnything) {
   Engine engine(Codec::Mpeg4, 176, 144);
   ASSERT_TRUE(engine.Ok());

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 #include <thread>
 
 #include <sys/mman.h>
@@ -109,6 +111,53 @@ TEST(FaultGuardDeathTest, AFaultOutsideAnyGuardStillEndsTheProcess) {
         *page.p = 4;
       },
       "");
+}
+
+// A handler of the program's own that was there before ours and mends
+// the fault it is given: it opens the page, so the write runs again and
+// succeeds.
+volatile int *g_pMendedPage = nullptr;
+size_t g_cbMendedPage = 0;
+volatile sig_atomic_t g_nMended = 0;
+void MendFault(int) {
+  g_nMended = g_nMended + 1;
+  mprotect(const_cast<int *>(g_pMendedPage), g_cbMendedPage, PROT_READ | PROT_WRITE);
+}
+
+// Run in a process of its own, so that the program's handler is the one
+// our first guard finds and keeps as the one before it.
+TEST(FaultGuardDeathTest, AFaultOutsideAnyGuardGoesToTheHandlerBeforeOursAndLaterGuardsStillCatch) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        NoAccessPage page;
+        g_pMendedPage = page.p;
+        g_cbMendedPage = page.size;
+        struct sigaction sa;
+        std::memset(&sa, 0, sizeof sa);
+        sa.sa_handler = MendFault;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGSEGV, &sa, nullptr);
+        sigaction(SIGBUS, &sa, nullptr);
+        RunGuarded([] { return S_OK; });  // our handlers go in over the program's
+
+        *page.p = 5;  // outside any guard: the program's handler mends it
+        int code = g_nMended == 1 && *page.p == 5 ? 0 : 1;
+
+        mprotect(const_cast<int *>(page.p), page.size, PROT_NONE);
+        int sig = 0;
+        const HRESULT hr = RunGuarded(
+            [&] {
+              *page.p = 6;
+              return S_OK;
+            },
+            &sig);
+        // Caught by the guard, and not handed to the program's handler.
+        if (hr != E_FAIL || (sig != SIGSEGV && sig != SIGBUS) || g_nMended != 1) code |= 2;
+        std::fflush(nullptr);
+        _exit(code);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 TEST(MessageBox, WritesItsTextAndAnswersAtOnce) {
