@@ -47,6 +47,9 @@ mpeg4 mpeg4_352x288.m4v       352x288 testsrc2  2 24
 mpeg4 mpeg4_352x240.m4v       352x240 smptebars 1 20
 mpeg4 mpeg4_176x144.m4v       176x144 testsrc2  1 24
 mpeg4 mpeg4_704x288_field.m4v 704x288 testsrc2  1 28
+# Heights that are not a multiple of 16: decoded at the aligned height.
+h264 h264_704x570.264        704x570 testsrc2 160k
+mpeg4 mpeg4_358x300.m4v       358x300 testsrc2  1 24
 
 [ "$streams_only" -eq 1 ] && exit 0
 
@@ -75,6 +78,10 @@ w -o "$data/mpeg4_176x144.urvo" --layout older --video-standard 4097 --resolutio
   --pictures-per-group 3 "$data/mpeg4_176x144.m4v"
 w -o "$data/mpeg4_704x288_field.urvo" --layout older --video-standard 4097 --resolution 4100 \
   "$data/mpeg4_704x288_field.m4v"
+w -o "$data/h264_704x570.urvo" --stream-type both --generate-audio --audio-format g722_32 \
+  --audio-blocks-per-group 2 "$data/h264_704x570.264"
+w -o "$data/mpeg4_358x300.urvo" --stream-type both --generate-audio --audio-format adpcm \
+  --pictures-per-group 4 --audio-blocks-per-group 3 "$data/mpeg4_358x300.m4v"
 w -o "$data/audio_only.urvo" --stream-type audio --generate-audio --audio-format g722_24 \
   --audio-blocks 50 --audio-blocks-per-group 8 --audio-packet-type 4098
 

@@ -84,6 +84,7 @@ TEST_P(Exhaustive, EveryYuvGivesTheDefinedPixelOnEveryPath) {
   std::printf("[ paths    ] reference checked against the arithmetic; fast:");
   for (ColourPath p : fast) std::printf(" %s", ColourPathName(p));
   std::printf("\n");
+  PrintPathsNotRun();
 
   for (int v = 0; v < 256; ++v) {
     picture.Fill(v);

@@ -36,12 +36,26 @@ class PathGuard {
   ColourPath saved_;
 };
 
+// Names, on a line of its own, every path this processor cannot run, so
+// that a check left out is seen in the output rather than passed silently.
+inline void PrintPathsNotRun() {
+  std::vector<ColourPath> missing;
+  for (ColourPath p : {ColourPath::Reference, ColourPath::Sse2, ColourPath::Ssse3, ColourPath::Avx2,
+                        ColourPath::Avx512})
+    if (!ColourPathSupported(p)) missing.push_back(p);
+  if (missing.empty()) return;
+  std::printf("[ not run  ]");
+  for (ColourPath p : missing) std::printf(" %s", ColourPathName(p));
+  std::printf(" (this processor cannot run %s)\n", missing.size() == 1 ? "it" : "them");
+}
+
 template <typename F>
 void ForEachPath(const std::vector<ColourPath>& paths, F&& check) {
   PathGuard guard;
   std::printf("[ paths    ]");
   for (ColourPath p : paths) std::printf(" %s", ColourPathName(p));
   std::printf("\n");
+  PrintPathsNotRun();
   for (ColourPath p : paths) {
     ASSERT_TRUE(SetColourPath(p)) << ColourPathName(p);
     SCOPED_TRACE(ColourPathName(p));

@@ -320,6 +320,9 @@ const std::vector<VideoFixture> &VideoFixtures() {
       {"mpeg4_352x240.urvo", "mpeg4_352x240.m4v", 352, 240, 240},
       {"mpeg4_176x144.urvo", "mpeg4_176x144.m4v", 176, 144, 144},
       {"mpeg4_704x288_field.urvo", "mpeg4_704x288_field.m4v", 704, 576, 288},
+      // Decoded at the aligned heights 576 and 304.
+      {"h264_704x570.urvo", "h264_704x570.264", 704, 570, 570},
+      {"mpeg4_358x300.urvo", "mpeg4_358x300.m4v", 358, 300, 300},
   };
   return fixtures;
 }

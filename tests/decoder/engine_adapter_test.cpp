@@ -96,7 +96,8 @@ TEST_P(AdapterMatchesFfmpeg, EverySampleShowsItsOwnPicture) {
   ASSERT_EQ(a.SetPictureGeometry(h, c.width, c.height), S_OK);
   a.SelectDecoderType(h.dwFileCode);
   ASSERT_EQ(a.IsFieldMode(), c.fieldMode);
-  ASSERT_EQ(a.DecodeHeight(), c.streamHeight);
+  const LONG aligned = (c.height + 15) & ~15;
+  ASSERT_EQ(a.DecodeHeight(), c.fieldMode ? aligned / 2 : aligned);
   ASSERT_EQ(a.PictureStride(), PictureBytes(int(c.width), c.streamHeight));
 
   for (size_t first = 0; first < payloads.size(); first += c.groupSize) {
@@ -126,7 +127,10 @@ INSTANTIATE_TEST_SUITE_P(
         FixtureCase{"h264_704x288_field.264", Codec::H264, 704, 288, 704, 576, 288, true, 4},
         FixtureCase{"mpeg4_704x288_field.m4v", Codec::Mpeg4, 704, 288, 704, 576, 288, true, 5},
         FixtureCase{"mpeg4_352x288.m4v", Codec::Mpeg4, 352, 288, 352, 288, 288, false, 3},
-        FixtureCase{"mpeg4_176x144.m4v", Codec::Mpeg4, 176, 144, 176, 144, 144, false, 6}),
+        FixtureCase{"mpeg4_176x144.m4v", Codec::Mpeg4, 176, 144, 176, 144, 144, false, 6},
+        // Decoded at 576 and 304 lines, delivered at their own.
+        FixtureCase{"h264_704x570.264", Codec::H264, 704, 570, 704, 570, 570, false, 5},
+        FixtureCase{"mpeg4_358x300.m4v", Codec::Mpeg4, 358, 300, 358, 300, 300, false, 4}),
     [](const auto &info) {
       std::string n = info.param.file;
       for (char &ch : n)

@@ -3,11 +3,10 @@
 // fixture's elementary stream converted by the reference colour path.
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <iterator>
 
 #include "demux/demux.h"
 #include "tests/decoder/decoder_kit.h"
+#include "tests/decoder/fixture_counts.h"
 #include "tests/engines/stream_kit.h"
 
 using namespace deckit;
@@ -58,9 +57,10 @@ class FixturePlayback : public ::testing::TestWithParam<Case> {};
 TEST_P(FixturePlayback, EveryPictureMatchesFfmpeg) {
   const Case c = GetParam();
   const VideoFixture &f = c.fixture;
-  std::ifstream file(streamkit::DataPath(f.recording), std::ios::binary);
-  const Bytes bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const Bytes bytes = ReadFixture(f.recording);
   ASSERT_GT(bytes.size(), StreamFileHeader::kSize);
+  const DeliveredRange expected = DeliveredPictures(bytes);
+  ASSERT_GT(expected.count, 0u);
 
   auto dec = MakeDecoder();
   CDecodingDemux demux(dec.get(), OUTPUT_BUFFER_SIZE * 4);
@@ -86,15 +86,15 @@ TEST_P(FixturePlayback, EveryPictureMatchesFfmpeg) {
   const auto reference =
       streamkit::ReferencePictures(streamkit::DataPath(f.elementary), int(f.width), int(f.streamHeight));
   ASSERT_FALSE(reference.empty());
+  ASSERT_EQ(expected.first + expected.count, reference.size());
   for (HRESULT hr : demux.results) ASSERT_EQ(hr, S_OK);
-  // The last group may still be held when the stream ends.
-  ASSERT_GE(demux.pictures.size(), reference.size() / 2);
-  ASSERT_LE(demux.pictures.size(), reference.size());
+  // Every picture of every group from the first one delivery starts at.
+  ASSERT_EQ(demux.pictures.size(), expected.count);
   for (size_t i = 0; i < demux.pictures.size(); ++i) {
-    const Bytes want = ExpectedFixtureOutput(f, reference[i], *c.subtype, f.width, c.topDown);
+    const Bytes want = ExpectedFixtureOutput(f, reference[expected.first + i], *c.subtype, f.width, c.topDown);
     const Bytes &got = demux.pictures[i];
-    ASSERT_GE(got.size(), want.size()) << "picture " << i;
-    ASSERT_TRUE(std::equal(want.begin(), want.end(), got.begin())) << "picture " << i;
+    ASSERT_EQ(got.size(), want.size()) << "picture " << i;
+    ASSERT_TRUE(got == want) << "picture " << i << ": " << streamkit::FirstDifference(got.data(), want);
   }
 }
 

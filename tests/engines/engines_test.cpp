@@ -121,7 +121,10 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"mpeg4_352x288.m4v", Codec::Mpeg4, 352, 288, 4},
                       FixtureCase{"mpeg4_352x240.m4v", Codec::Mpeg4, 352, 240, 10},
                       FixtureCase{"mpeg4_176x144.m4v", Codec::Mpeg4, 176, 144, 7},
-                      FixtureCase{"mpeg4_704x288_field.m4v", Codec::Mpeg4, 704, 288, 5}),
+                      FixtureCase{"mpeg4_704x288_field.m4v", Codec::Mpeg4, 704, 288, 5},
+                      // Heights that are not a multiple of 16.
+                      FixtureCase{"h264_704x570.264", Codec::H264, 704, 570, 5},
+                      FixtureCase{"mpeg4_358x300.m4v", Codec::Mpeg4, 358, 300, 4}),
     [](const auto &info) {
       std::string n = info.param.file;
       for (char &ch : n)

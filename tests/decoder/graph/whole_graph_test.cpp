@@ -18,6 +18,7 @@
 #include "io/sink.h"
 #include "io/source.h"
 #include "tests/decoder/decoder_kit.h"
+#include "tests/decoder/fixture_counts.h"
 #include "tests/engines/stream_kit.h"
 #include "tests/graph/temp_registry.h"
 
@@ -207,12 +208,15 @@ void ExpectTimedInOrder(const std::vector<Seen> &samples) {
   }
 }
 
-// The last group may still be held when the stream ends; every other
-// picture is delivered.
-void ExpectPictureCount(size_t delivered, size_t reference) {
-  ASSERT_GT(reference, 0u);
-  EXPECT_GE(delivered, reference > 10 ? reference - 10 : 1);
-  EXPECT_LE(delivered, reference);
+// Every picture of every group from the first one delivery starts at,
+// counted from the fixture's own groups. Returns the stream index of the
+// first delivered picture.
+size_t ExpectPictureCount(const VideoFixture &f, size_t delivered, size_t reference) {
+  const DeliveredRange expected = DeliveredPictures(ReadFixture(f.recording));
+  EXPECT_GT(expected.count, 0u);
+  EXPECT_EQ(expected.first + expected.count, reference);
+  EXPECT_EQ(delivered, expected.count);
+  return expected.first;
 }
 
 struct Case {
@@ -245,10 +249,10 @@ TEST_P(WholeGraph, PlaysEveryPictureAsFfmpegDecodesIt) {
 
   const auto reference = Reference(f);
   const auto pictures = player.videoSink.Samples();
-  ExpectPictureCount(pictures.size(), reference.size());
+  const size_t first = ExpectPictureCount(f, pictures.size(), reference.size());
   ExpectTimedInOrder(pictures);
-  for (size_t i = 0; i < pictures.size() && i < reference.size(); ++i) {
-    const Bytes want = ExpectedFixtureOutput(f, reference[i], *c.subtype, f.width, c.topDown);
+  for (size_t i = 0; i < pictures.size() && first + i < reference.size(); ++i) {
+    const Bytes want = ExpectedFixtureOutput(f, reference[first + i], *c.subtype, f.width, c.topDown);
     ASSERT_EQ(pictures[i].data.size(), want.size()) << "picture " << i;
     ASSERT_TRUE(pictures[i].data == want) << "picture " << i << ": "
                                           << streamkit::FirstDifference(pictures[i].data.data(), want);
@@ -294,7 +298,7 @@ TEST(WholeGraphMediaChange, RGB32BecomesYV12AtAWiderStrideFromTheSampleThatCarri
   const auto reference = Reference(f);
   const auto pictures = player.videoSink.Samples();
   ASSERT_GT(pictures.size(), kChangeAfter + 1);
-  ExpectPictureCount(pictures.size(), reference.size());
+  ASSERT_EQ(ExpectPictureCount(f, pictures.size(), reference.size()), 0u);
   ExpectTimedInOrder(pictures);
   for (size_t i = 0; i < pictures.size() && i < reference.size(); ++i) {
     const bool changed = i >= kChangeAfter;
