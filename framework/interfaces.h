@@ -50,8 +50,22 @@ struct IPersist : IUnknown {
   STDMETHOD(GetClassID)(CLSID *pClassID) PURE;
 };
 
+// Handles as the clock's advise calls take them: an event from
+// CreateEvent, a semaphore from CreateSemaphore (framework/wxutil.h).
+typedef DWORD_PTR HEVENT;
+typedef DWORD_PTR HSEMAPHORE;
+
+// A clock in 100 ns units that never runs backwards. framework/refclock.h
+// has the implementation and its contract in full.
 struct IReferenceClock : IUnknown {
   STDMETHOD(GetTime)(REFERENCE_TIME *pTime) PURE;
+  // Signals hEvent once, when the clock reaches baseTime + streamTime.
+  STDMETHOD(AdviseTime)(REFERENCE_TIME baseTime, REFERENCE_TIME streamTime, HEVENT hEvent,
+                        DWORD_PTR *pdwAdviseCookie) PURE;
+  // Releases hSemaphore once at startTime and once every periodTime after.
+  STDMETHOD(AdvisePeriodic)(REFERENCE_TIME startTime, REFERENCE_TIME periodTime, HSEMAPHORE hSemaphore,
+                            DWORD_PTR *pdwAdviseCookie) PURE;
+  STDMETHOD(Unadvise)(DWORD_PTR dwAdviseCookie) PURE;
 };
 
 struct IMediaFilter : IPersist {

@@ -59,6 +59,36 @@ struct CEventHandle : CHandleObject {
   DWORD Wait(DWORD ms) override { return m_Event.Wait(ms) ? WAIT_OBJECT_0 : WAIT_TIMEOUT; }
 };
 
+struct CSemaphoreHandle : CHandleObject {
+  CSemaphoreHandle(LONG initial, LONG maximum) : m_lCount(initial), m_lMaximum(maximum) {}
+  DWORD Wait(DWORD ms) override {
+    std::unique_lock<std::mutex> g(m_mtx);
+    auto available = [this] { return m_lCount > 0; };
+    if (ms == INFINITE)
+      m_cv.wait(g, available);
+    else if (!m_cv.wait_for(g, std::chrono::milliseconds(ms), available))
+      return WAIT_TIMEOUT;
+    --m_lCount;
+    return WAIT_OBJECT_0;
+  }
+  BOOL Release(LONG n, LONG *pPrevious) {
+    std::lock_guard<std::mutex> g(m_mtx);
+    if (n <= 0 || m_lCount > m_lMaximum - n) return FALSE;
+    if (pPrevious) *pPrevious = m_lCount;
+    m_lCount += n;
+    // Notify under the lock, as CAMEvent::Set does.
+    if (n == 1)
+      m_cv.notify_one();
+    else
+      m_cv.notify_all();
+    return TRUE;
+  }
+  std::mutex m_mtx;
+  std::condition_variable m_cv;
+  LONG m_lCount;
+  const LONG m_lMaximum;
+};
+
 std::atomic<DWORD> g_dwNextThreadId{1};
 thread_local DWORD t_dwThreadId = 0;
 
@@ -104,6 +134,17 @@ BOOL SetEvent(HANDLE hEvent) {
   if (!h) return FALSE;
   h->m_Event.Set();
   return TRUE;
+}
+
+HANDLE CreateSemaphore(LPVOID, LONG lInitialCount, LONG lMaximumCount, LPCWSTR) {
+  if (lMaximumCount <= 0 || lInitialCount < 0 || lInitialCount > lMaximumCount) return nullptr;
+  auto *h = new (std::nothrow) CSemaphoreHandle(lInitialCount, lMaximumCount);
+  return h ? static_cast<CHandleObject *>(h) : nullptr;
+}
+
+BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG *lpPreviousCount) {
+  auto *h = dynamic_cast<CSemaphoreHandle *>(static_cast<CHandleObject *>(hSemaphore));
+  return h ? h->Release(lReleaseCount, lpPreviousCount) : FALSE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {

@@ -71,7 +71,14 @@ HANDLE CreateThread(LPVOID lpThreadAttributes, size_t dwStackSize, LPTHREAD_STAR
 HANDLE CreateEvent(LPVOID lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCWSTR lpName);
 BOOL SetEvent(HANDLE hEvent);
 BOOL ResetEvent(HANDLE hEvent);
-// WAIT_OBJECT_0 when the thread has ended or the event is signalled,
+// A counting semaphore: each wait takes one count; a wait on a count of 0
+// blocks until a release. ReleaseSemaphore fails, adding nothing, when the
+// count would pass lMaximumCount; *lpPreviousCount (may be null) gets the
+// count before the release.
+HANDLE CreateSemaphore(LPVOID lpSemaphoreAttributes, LONG lInitialCount, LONG lMaximumCount, LPCWSTR lpName);
+BOOL ReleaseSemaphore(HANDLE hSemaphore, LONG lReleaseCount, LONG *lpPreviousCount);
+// WAIT_OBJECT_0 when the thread has ended, the event is signalled or a
+// semaphore count was taken,
 // WAIT_TIMEOUT, or WAIT_FAILED for a null handle.
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 // STILL_ACTIVE while the thread runs, then the start routine's result.
