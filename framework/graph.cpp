@@ -7,6 +7,7 @@
 
 #include "framework/mapper.h"
 #include "framework/modload.h"
+#include "framework/refclock.h"
 
 namespace {
 
@@ -115,15 +116,19 @@ CFilterGraph::~CFilterGraph() {
   }
   for (CEntry &e : filters) DisconnectAllPins(e.m_pFilter);
   for (CEntry &e : filters) {
+    // A filter that is its own clock would otherwise hold itself.
+    e.m_pFilter->SetSyncSource(nullptr);
     e.m_pFilter->JoinFilterGraph(nullptr, nullptr);
     e.m_pFilter->Release();
   }
+  if (m_pClock) m_pClock->Release();
 }
 
 STDMETHODIMP CFilterGraph::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
   if (!ppv) return E_POINTER;
   if (riid == IID_IFilterGraph || riid == IID_IGraphControl)
     return GetInterface(static_cast<IGraphControl *>(this), ppv);
+  if (riid == IID_IMediaFilter) return GetInterface(static_cast<IMediaFilter *>(this), ppv);
   if (riid == IID_IMediaEventSink) return GetInterface(static_cast<IMediaEventSink *>(this), ppv);
   if (riid == IID_IMediaSeeking) return GetInterface(static_cast<IMediaSeeking *>(this), ppv);
   return CUnknown::NonDelegatingQueryInterface(riid, ppv);
@@ -147,6 +152,13 @@ STDMETHODIMP CFilterGraph::AddFilter(IBaseFilter *pFilter, LPCWSTR pName) {
   if (FAILED(hr)) return hr;
   pFilter->AddRef();
   m_Filters.push_back({pFilter, name});
+  if (!m_bClockChosenByApp && m_pClock) {
+    // The new filter may offer a clock that should win: choose again at
+    // the next run.
+    UseClockLocked(nullptr, nullptr);
+  } else if (m_pClock) {
+    pFilter->SetSyncSource(m_pClock);
+  }
   return name == base ? S_OK : VFW_S_DUPLICATE_NAME;
 }
 
@@ -166,6 +178,13 @@ STDMETHODIMP CFilterGraph::RemoveFilter(IBaseFilter *pFilter) {
   if (it == m_Filters.end()) return VFW_E_NOT_FOUND;
   if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
   DisconnectAllPins(pFilter);
+  if (pFilter == m_pClockFilter || (!m_bClockChosenByApp && m_pClock)) {
+    // The clock goes with its filter; a clock the graph chose is chosen
+    // again at the next run.
+    if (pFilter == m_pClockFilter) m_bClockChosenByApp = false;
+    UseClockLocked(nullptr, nullptr);
+  }
+  pFilter->SetSyncSource(nullptr);
   pFilter->JoinFilterGraph(nullptr, nullptr);
   m_Filters.erase(it);
   pFilter->Release();
@@ -233,7 +252,74 @@ STDMETHODIMP CFilterGraph::Disconnect(IPin *ppin) {
   return ppin->Disconnect();
 }
 
-STDMETHODIMP CFilterGraph::SetDefaultSyncSource() { return S_OK; }  // no clock: filters run free
+void CFilterGraph::UseClockLocked(IReferenceClock *pClock, IBaseFilter *pFrom) {
+  if (pClock) pClock->AddRef();
+  if (m_pClock) m_pClock->Release();
+  m_pClock = pClock;
+  m_pClockFilter = pClock ? pFrom : nullptr;
+  for (const CEntry &e : m_Filters) e.m_pFilter->SetSyncSource(pClock);
+}
+
+HRESULT CFilterGraph::ChooseClockLocked() {
+  // Downstream first: a renderer's clock is the one to follow.
+  for (IBaseFilter *f : DownstreamFirstLocked()) {
+    CComPtr<IReferenceClock> clock;
+    if (SUCCEEDED(f->QueryInterface(IID_IReferenceClock, reinterpret_cast<void **>(&clock))) && clock) {
+      UseClockLocked(clock, f);
+      return S_OK;
+    }
+  }
+  HRESULT hr = S_OK;
+  CUnknown *pObj = CSystemClock::CreateInstance(nullptr, &hr);
+  if (!pObj) return FAILED(hr) ? hr : E_OUTOFMEMORY;
+  CComPtr<IReferenceClock> clock;
+  pObj->NonDelegatingAddRef();
+  if (SUCCEEDED(hr)) hr = pObj->NonDelegatingQueryInterface(IID_IReferenceClock, reinterpret_cast<void **>(&clock));
+  pObj->NonDelegatingRelease();
+  if (FAILED(hr)) return hr;
+  UseClockLocked(clock, nullptr);
+  return S_OK;
+}
+
+STDMETHODIMP CFilterGraph::SetDefaultSyncSource() {
+  std::lock_guard lock(m_csGraph);
+  if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
+  HRESULT hr = ChooseClockLocked();
+  if (SUCCEEDED(hr)) m_bClockChosenByApp = true;
+  return hr;
+}
+
+STDMETHODIMP CFilterGraph::SetSyncSource(IReferenceClock *pClock) {
+  std::lock_guard lock(m_csGraph);
+  if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
+  UseClockLocked(pClock, nullptr);
+  m_bClockChosenByApp = true;
+  return S_OK;
+}
+
+STDMETHODIMP CFilterGraph::GetSyncSource(IReferenceClock **pClock) {
+  if (!pClock) return E_POINTER;
+  std::lock_guard lock(m_csGraph);
+  *pClock = m_pClock;
+  if (m_pClock) m_pClock->AddRef();
+  return S_OK;
+}
+
+STDMETHODIMP CFilterGraph::GetClassID(CLSID *pClassID) {
+  if (!pClassID) return E_POINTER;
+  *pClassID = CLSID_FilterGraph;
+  return S_OK;
+}
+
+STDMETHODIMP CFilterGraph::GetState(DWORD, FILTER_STATE *State) { return GetState(State); }
+
+REFERENCE_TIME CFilterGraph::ClockTimeLocked() const {
+  REFERENCE_TIME t = 0;
+  if (m_pClock && FAILED(m_pClock->GetTime(&t))) t = 0;
+  return t;
+}
+
+REFERENCE_TIME CFilterGraph::StreamTimeLocked() const { return m_pClock ? ClockTimeLocked() - m_tStart : 0; }
 
 STDMETHODIMP CFilterGraph::ConnectToRegistered(IPin *ppinOut, IBaseFilter **ppFilter) {
   if (!ppinOut) return E_POINTER;
@@ -386,11 +472,21 @@ void CFilterGraph::EndSeek() {
 
 STDMETHODIMP CFilterGraph::Pause() {
   std::lock_guard lock(m_csGraph);
+  ++m_nStateChanges;
   if (m_State == State_Stopped) {
     ResetCompletion();
     const int sinks = CountSinksLocked();
-    std::lock_guard ev(m_csEvents);
-    m_cSinks = sinks;
+    {
+      std::lock_guard ev(m_csEvents);
+      m_cSinks = sinks;
+    }
+    if (!m_bClockChosenByApp && !m_pClock) {
+      HRESULT hr = ChooseClockLocked();
+      if (FAILED(hr)) return hr;
+    }
+    m_rtPausedAt = 0;
+  } else if (m_State == State_Running) {
+    m_rtPausedAt = StreamTimeLocked();
   }
   for (IBaseFilter *f : DownstreamFirstLocked()) {
     HRESULT hr = f->Pause();
@@ -405,6 +501,21 @@ STDMETHODIMP CFilterGraph::Pause() {
   return S_OK;
 }
 
+HRESULT CFilterGraph::RunFiltersLocked(REFERENCE_TIME tStart) {
+  ++m_nStateChanges;
+  for (IBaseFilter *f : DownstreamFirstLocked()) {
+    HRESULT hr = f->Run(tStart);
+    if (FAILED(hr)) {
+      for (IBaseFilter *g : DownstreamFirstLocked()) g->Stop();
+      m_State = State_Stopped;
+      return hr;
+    }
+  }
+  m_tStart = tStart;
+  m_State = State_Running;
+  return S_OK;
+}
+
 STDMETHODIMP CFilterGraph::Run() {
   std::lock_guard lock(m_csGraph);
   if (m_State == State_Running) return S_OK;
@@ -412,20 +523,25 @@ STDMETHODIMP CFilterGraph::Run() {
     HRESULT hr = Pause();
     if (FAILED(hr)) return hr;
   }
-  for (IBaseFilter *f : DownstreamFirstLocked()) {
-    HRESULT hr = f->Run(0);  // no clock: stream time starts now
-    if (FAILED(hr)) {
-      for (IBaseFilter *g : DownstreamFirstLocked()) g->Stop();
-      m_State = State_Stopped;
-      return hr;
-    }
+  // Without a clock every filter runs free from 0.
+  const REFERENCE_TIME tStart = m_pClock ? ClockTimeLocked() + GRAPH_START_LATENCY - m_rtPausedAt : 0;
+  return RunFiltersLocked(tStart);
+}
+
+STDMETHODIMP CFilterGraph::Run(REFERENCE_TIME tStart) {
+  std::lock_guard lock(m_csGraph);
+  if (m_State == State_Running) return S_OK;
+  if (m_State == State_Stopped) {
+    HRESULT hr = Pause();
+    if (FAILED(hr)) return hr;
   }
-  m_State = State_Running;
-  return S_OK;
+  return RunFiltersLocked(tStart);
 }
 
 STDMETHODIMP CFilterGraph::Stop() {
   std::lock_guard lock(m_csGraph);
+  ++m_nStateChanges;
+  m_rtPausedAt = 0;
   HRESULT first = S_OK;
   for (IBaseFilter *f : DownstreamFirstLocked()) {
     HRESULT hr = f->Stop();
@@ -566,11 +682,39 @@ STDMETHODIMP CFilterGraph::ConvertTimeFormat(LONGLONG *pTarget, const GUID *pTar
 }
 STDMETHODIMP CFilterGraph::SetPositions(LONGLONG *pCurrent, DWORD dwCurrentFlags, LONGLONG *pStop,
                                         DWORD dwStopFlags) {
+  const bool bMoves = (dwCurrentFlags & AM_SEEKING_PositioningBitsMask) != AM_SEEKING_NoPositioning;
+  // A running graph holds still while its streams restart, so that the
+  // first samples after the seek meet filters that wait for the new start.
+  bool bWasRunning = false;
+  unsigned nChanges = 0;
+  REFERENCE_TIME rtReached = 0;
+  if (bMoves) {
+    std::lock_guard lock(m_csGraph);
+    if (m_State == State_Running) {
+      bWasRunning = true;
+      rtReached = StreamTimeLocked();
+      for (IBaseFilter *f : DownstreamFirstLocked()) f->Pause();
+      nChanges = ++m_nStateChanges;
+    }
+  }
   // The streams start again, so must their completions.
   BeginSeek();
   HRESULT hr = ForEachSeekingPin(
       [&](IMediaSeeking *s) { return s->SetPositions(pCurrent, dwCurrentFlags, pStop, dwStopFlags); });
   EndSeek();
+  if (bMoves) {
+    std::lock_guard lock(m_csGraph);
+    // Stream time restarts with the streams; a seek that failed moved
+    // nothing, so the run goes on from where it was.
+    const REFERENCE_TIME rtFrom = SUCCEEDED(hr) ? 0 : rtReached;
+    if (bWasRunning && m_nStateChanges == nChanges) {
+      const REFERENCE_TIME tStart = m_pClock ? ClockTimeLocked() + GRAPH_START_LATENCY - rtFrom : 0;
+      HRESULT hrRun = RunFiltersLocked(tStart);
+      if (SUCCEEDED(hr) && FAILED(hrRun)) hr = hrRun;
+    } else if (m_State == State_Paused && SUCCEEDED(hr)) {
+      m_rtPausedAt = 0;
+    }
+  }
   return hr;
 }
 STDMETHODIMP CFilterGraph::GetPositions(LONGLONG *pCurrent, LONGLONG *pStop) {

@@ -26,6 +26,25 @@
 // flush clears that, so only the new stream's end survives. A sender that
 // cannot tell is not counted for that seek.
 //
+// Clock: when the graph leaves Stopped without a clock the application
+// chose (IMediaFilter::SetSyncSource, or SetDefaultSyncSource), it takes
+// the first filter, downstream first, that answers IReferenceClock, else a
+// system clock of its own (framework/refclock.h), and hands it to every
+// filter with SetSyncSource; a filter added later gets it too. Adding or
+// removing a filter drops a clock the graph chose, so the next run chooses
+// again. SetSyncSource(nullptr) runs the graph without a clock: every
+// filter's Run gets 0, as before there were clocks.
+//
+// Stream time is clock time - tStart, the time each filter's Run gets.
+// Run() starts at stream time 0, GRAPH_START_LATENCY after the call (so
+// that every filter runs before its stream time begins); Pause keeps the
+// stream time reached and the next Run() resumes from it; Stop forgets
+// it. IMediaFilter::Run(tStart) runs at the caller's tStart instead, for
+// graphs that share one clock and start together. A seek that moves the
+// current position flushes the streams and restarts stream time at 0: a
+// running graph pauses its filters, passes the seek on and runs them again
+// from stream time 0; a paused graph resumes from 0.
+//
 // Seeking: IMediaSeeking calls go to the connected output pins that offer
 // IMediaSeeking, nearest the sinks first, and the first pin that answers
 // with success gives the answer. A seek while running is passed straight
@@ -40,6 +59,9 @@
 #include <vector>
 
 #include "framework/interfaces.h"
+
+// How far after Run() stream time 0 lies.
+constexpr REFERENCE_TIME GRAPH_START_LATENCY = 10 * 10000;
 
 constexpr HRESULT VFW_S_DUPLICATE_NAME = MAKE_HR(0x0004022Du);
 constexpr HRESULT VFW_E_DUPLICATE_NAME = MAKE_HR(0x8004022Du);
@@ -85,7 +107,11 @@ struct GRAPH_EVENT {
   LONG_PTR lParam2;
 };
 
-class CFilterGraph : public CUnknown, public IGraphControl, public IMediaEventSink, public IMediaSeeking {
+class CFilterGraph : public CUnknown,
+                     public IGraphControl,
+                     public IMediaFilter,
+                     public IMediaEventSink,
+                     public IMediaSeeking {
  public:
   static CUnknown *CreateInstance(LPUNKNOWN pUnkOuter, HRESULT *phr);
   CFilterGraph(LPUNKNOWN pUnkOuter, HRESULT *phr);
@@ -113,6 +139,14 @@ class CFilterGraph : public CUnknown, public IGraphControl, public IMediaEventSi
   STDMETHODIMP GetState(FILTER_STATE *pState) override;
   STDMETHODIMP WaitForCompletion(DWORD dwTimeoutMs, LONG *pEvCode) override;
   STDMETHODIMP GetErrorResult(HRESULT *phr) override;
+
+  // IMediaFilter (Stop and Pause are IGraphControl's)
+  STDMETHODIMP GetClassID(CLSID *pClassID) override;
+  STDMETHODIMP Run(REFERENCE_TIME tStart) override;
+  STDMETHODIMP GetState(DWORD dwMilliSecsTimeout, FILTER_STATE *State) override;
+  // Only while stopped (VFW_E_NOT_STOPPED otherwise).
+  STDMETHODIMP SetSyncSource(IReferenceClock *pClock) override;
+  STDMETHODIMP GetSyncSource(IReferenceClock **pClock) override;
 
   // IMediaEventSink
   STDMETHODIMP Notify(LONG EventCode, LONG_PTR EventParam1, LONG_PTR EventParam2) override;
@@ -159,10 +193,22 @@ class CFilterGraph : public CUnknown, public IGraphControl, public IMediaEventSi
   void DisconnectAllPins(IBaseFilter *pFilter);
   template <class F>
   HRESULT ForEachSeekingPin(F &&call);
+  // Clock and stream time; all under m_csGraph.
+  void UseClockLocked(IReferenceClock *pClock, IBaseFilter *pFrom);
+  HRESULT ChooseClockLocked();
+  REFERENCE_TIME ClockTimeLocked() const;
+  REFERENCE_TIME StreamTimeLocked() const;
+  HRESULT RunFiltersLocked(REFERENCE_TIME tStart);
 
   mutable std::recursive_mutex m_csGraph;  // filters and state
   std::vector<CEntry> m_Filters;
   FILTER_STATE m_State = State_Stopped;
+  unsigned m_nStateChanges = 0;  // advanced by every Run, Pause and Stop
+  IReferenceClock *m_pClock = nullptr;  // holds a reference; what the filters were given
+  bool m_bClockChosenByApp = false;     // SetSyncSource or SetDefaultSyncSource was called
+  IBaseFilter *m_pClockFilter = nullptr;  // the filter that gave a chosen clock, no reference
+  REFERENCE_TIME m_tStart = 0;          // of the current or last run
+  REFERENCE_TIME m_rtPausedAt = 0;      // the stream time a Run() resumes from
 
   mutable std::mutex m_csEvents;  // events and completion
   std::condition_variable m_evEvent;
