@@ -15,6 +15,9 @@
 // the picture buffer and the output type survive any number of stops.
 #pragma once
 
+#include <atomic>
+
+#include "decoder/control.h"
 #include "decoder/engine_adapter.h"
 #include "framework/transfrm.h"
 
@@ -24,8 +27,9 @@ URVO_GUID(CLSID_UrvoVideoDecoder, 0xB0BAE064, 0x8393, 0x4A11, 0x96, 0x7B, 0x97, 
 constexpr ULONG INPUT_FORMAT_SIZE = 128;
 constexpr ULONG INPUT_BITMAP_OFFSET = 40 + 48;
 
-class CXvidDecoder : public CTransformFilter, public CEngineAdapter {
+class CXvidDecoder : public CTransformFilter, public CEngineAdapter, public IUrvoDecoderControl {
  public:
+  DECLARE_IUNKNOWN
   // The factory's creation function.
   static CUnknown *CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
 
@@ -46,6 +50,9 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter {
   STDMETHODIMP Pause() override;
   STDMETHODIMP Run(REFERENCE_TIME tStart) override;
 
+  // IUrvoDecoderControl
+  STDMETHODIMP GetStatistics(DecoderStatistics *pStatistics) override;
+
   // Builds the full picture in m_pFrame from a decoded field.
   HRESULT DoubleLines(const BYTE *pField);
 
@@ -58,6 +65,8 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter {
   BOOL IsInputConnected() const;
   // Step by step, as Transform runs them.
   HRESULT DecodeSection(IMediaSample *pOut);
+  // Counts a group's first sample once its decode section has run.
+  void CountGroup(HRESULT hr, int nFault);
   void ReleaseFaultedEngine();
   void FollowMediaChange(IMediaSample *pOut);
   HRESULT ConvertPicture(const BYTE *pSource, BYTE *pOutput, LONG cbOutput, IMediaSample *pOut);
@@ -76,4 +85,12 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter {
   // One output row for the flip of top-down RGB, grown to the picture width.
   BYTE *m_pRowBuffer = nullptr;
   DWORD m_cbRowBuffer = 0;
+
+  // Pictures the engine gave for the current group (0 when it failed).
+  LONG m_nGroupPictures = 0;
+  // Written on the streaming thread, read by GetStatistics on any other.
+  struct {
+    std::atomic<LONGLONG> llGroupsDecoded{0}, llPicturesDecoded{0}, llGroupsFailed{0}, llFaultsCaught{0},
+        llPicturesDelivered{0}, llPicturesUndecoded{0};
+  } m_Statistics;
 };

@@ -70,7 +70,20 @@ void CXvidDecoder::OnGeometryChanged() {
 
 STDMETHODIMP CXvidDecoder::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
   if (!ppv) return E_POINTER;
+  if (riid == IID_IUrvoDecoderControl) return GetInterface(static_cast<IUrvoDecoderControl *>(this), ppv);
   return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CXvidDecoder::GetStatistics(DecoderStatistics *pStatistics) {
+  if (!pStatistics) return E_POINTER;
+  constexpr auto relaxed = std::memory_order_relaxed;
+  pStatistics->llGroupsDecoded = m_Statistics.llGroupsDecoded.load(relaxed);
+  pStatistics->llPicturesDecoded = m_Statistics.llPicturesDecoded.load(relaxed);
+  pStatistics->llGroupsFailed = m_Statistics.llGroupsFailed.load(relaxed);
+  pStatistics->llFaultsCaught = m_Statistics.llFaultsCaught.load(relaxed);
+  pStatistics->llPicturesDelivered = m_Statistics.llPicturesDelivered.load(relaxed);
+  pStatistics->llPicturesUndecoded = m_Statistics.llPicturesUndecoded.load(relaxed);
+  return S_OK;
 }
 
 BOOL CXvidDecoder::IsInputConnected() const { return m_pInput && m_pInput->IsConnected(); }

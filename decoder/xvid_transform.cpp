@@ -92,9 +92,13 @@ HRESULT CXvidDecoder::Transform(IMediaSample *pIn, IMediaSample *pOut) {
   }
   if (FAILED(ReadSampleHeader(pIn))) return E_FAIL;
 
+  const bool bFirst = m_nPictureIndex == 0;
+  if (bFirst) m_nGroupPictures = 0;
   int nFault = 0;
   HRESULT hr = RunGuarded([this, pOut] { return DecodeSection(pOut); }, &nFault);
+  if (bFirst) CountGroup(hr, nFault);
   if (nFault != 0) {
+    m_Statistics.llFaultsCaught.fetch_add(1, std::memory_order_relaxed);
     OutputTraceString("!!!!!!!!!!Dec EXCEPTION_EXECUTE_HANDLER!!!!!!!!!!!");
     ReleaseFaultedEngine();
     return E_FAIL;
@@ -118,6 +122,8 @@ HRESULT CXvidDecoder::Transform(IMediaSample *pIn, IMediaSample *pOut) {
   pOut->SetDiscontinuity(FALSE);
   pOut->SetPreroll(FALSE);
   pOut->SetSyncPoint(TRUE);
+  m_Statistics.llPicturesDelivered.fetch_add(1, std::memory_order_relaxed);
+  if (m_nPictureIndex >= m_nGroupPictures) m_Statistics.llPicturesUndecoded.fetch_add(1, std::memory_order_relaxed);
 
   REFERENCE_TIME rtStart = 0, rtStop = 0;
   if (pIn->GetTime(&rtStart, &rtStop) == S_OK) pOut->SetTime(&rtStart, &rtStop);
@@ -134,8 +140,21 @@ HRESULT CXvidDecoder::DecodeSection(IMediaSample *pOut) {
     LONG nCount = 0;
     if (FAILED(DecodeGroup(&nCount))) return E_FAIL;
     if (m_nPictureHeight != m_nAlignedHeight) CompactPictures(nCount);
+    m_nGroupPictures = nCount;
   }
   return S_OK;
+}
+
+void CXvidDecoder::CountGroup(HRESULT hr, int nFault) {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  if (nFault == 0 && SUCCEEDED(hr) && m_nGroupPictures > 0) {
+    m_Statistics.llGroupsDecoded.fetch_add(1, relaxed);
+    m_Statistics.llPicturesDecoded.fetch_add(m_nGroupPictures, relaxed);
+  } else {
+    // Also a group no engine decodes: nothing of it was decoded.
+    m_nGroupPictures = 0;
+    m_Statistics.llGroupsFailed.fetch_add(1, relaxed);
+  }
 }
 
 // A fault may have left the engine half way through a picture, with its
@@ -150,7 +169,9 @@ void CXvidDecoder::ReleaseFaultedEngine() {
         return S_OK;
       },
       &nFault);
-  if (nFault != 0) AbandonEngine();
+  if (nFault == 0) return;
+  m_Statistics.llFaultsCaught.fetch_add(1, std::memory_order_relaxed);
+  AbandonEngine();
 }
 
 // Downstream may attach a new type to an output sample; it governs the
@@ -275,6 +296,7 @@ HRESULT CXvidDecoder::ConvertRGB32(const BYTE *pY, const BYTE *pCb, const BYTE *
       },
       &nFault);
   if (nFault == 0) return S_OK;
+  m_Statistics.llFaultsCaught.fetch_add(1, std::memory_order_relaxed);
   OutputTraceString("!!!!!!!!!!convert EXCEPTION_EXECUTE_HANDLER!!!!!!!!!!!");
   MessageBoxA(nullptr, "convert excption", "error", MB_OKCANCEL);
   return E_FAIL;

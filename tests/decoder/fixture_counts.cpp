@@ -35,9 +35,10 @@ DeliveredRange DeliveredPictures(const Bytes &recording) {
     const GroupHeader group = GroupHeader::Load(parse.group.head);
     const size_t pictures = size_t(CountPackets(parse.group).nPictures);
     if (!started) started = PassesFirstGroupRule(header.wStreamType, group.bGroupFlag, group.dwGroupType);
-    if (started)
+    if (started) {
       range.count += pictures;
-    else
+      ++range.groups;
+    } else
       range.first += pictures;
     p = parse.group.end;
   }

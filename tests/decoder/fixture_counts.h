@@ -9,10 +9,12 @@ namespace deckit {
 
 // Which pictures of an intact recording the splitter delivers: those of
 // every group from the first that delivery may start at. first is that
-// group's first picture in the elementary stream, count all that follow.
+// group's first picture in the elementary stream, count all that follow,
+// groups the groups they come in.
 // Fails the calling test on a recording that is not intact.
 struct DeliveredRange {
   size_t first = 0, count = 0;
+  size_t groups = 0;  // the groups those pictures come in
 };
 DeliveredRange DeliveredPictures(const Bytes &recording);
 

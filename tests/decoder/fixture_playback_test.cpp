@@ -114,4 +114,44 @@ std::vector<Case> AllCases() {
 
 INSTANTIATE_TEST_SUITE_P(Fixtures, FixturePlayback, ::testing::ValuesIn(AllCases()));
 
+// MPEG-4 pictures in a recording whose header says H.264: the H.264
+// engine decodes none of them, and the statistics say so instead of
+// counting the black pictures the failed groups leave as decoded ones.
+TEST(MislabelledCoding, DecodesNothingAndCountsEveryGroupAsFailed) {
+  Bytes bytes = ReadFixture("mpeg4_352x288.urvo");
+  ASSERT_GT(bytes.size(), StreamFileHeader::kSize);
+  const DeliveredRange delivered = DeliveredPictures(bytes);
+  StoreLE32(bytes.data(), FILECODE_H264);
+
+  auto dec = MakeDecoder();
+  CDecodingDemux demux(dec.get(), OUTPUT_BUFFER_SIZE * 4);
+  CMediaType source;
+  source.SetType(&MEDIATYPE_Stream);
+  source.SetSubtype(&MEDIASUBTYPE_Urvo);
+  source.SetFormatType(&FORMAT_UrvoHeader);
+  source.SetFormat(bytes.data(), StreamFileHeader::kSize);
+  ASSERT_EQ(demux.SetInputPinMediaType(0, &source), S_OK);
+  CMediaType video;
+  ASSERT_EQ(demux.GetOutputPinMediaType(OUTPUT_VIDEO, 0, &video), S_OK);
+  ASSERT_EQ(dec->SetMediaType(PINDIR_INPUT, &video), S_OK);
+  ASSERT_EQ(dec->m_nDecoderType, DECODER_H264);
+  CMediaType out = OutputType(MEDIASUBTYPE_YV12, 352, 288);
+  ASSERT_EQ(dec->SetMediaType(PINDIR_OUTPUT, &out), S_OK);
+  demux.m_bFirstBuffer = FALSE;
+  demux.m_bNetPlay = FALSE;
+  demux.ProcessStream(bytes.data() + StreamFileHeader::kSize, LONG(bytes.size() - StreamFileHeader::kSize));
+
+  ASSERT_EQ(demux.results.size(), delivered.count);
+  DecoderStatistics stats;
+  ASSERT_EQ(dec->GetStatistics(&stats), S_OK);
+  EXPECT_EQ(stats.llGroupsDecoded, 0);
+  EXPECT_EQ(stats.llPicturesDecoded, 0);
+  EXPECT_EQ(stats.llGroupsFailed, LONGLONG(delivered.groups));
+  EXPECT_EQ(stats.llFaultsCaught, 0);
+  // Each group's first sample fails; the rest show what the buffer holds.
+  EXPECT_EQ(stats.llPicturesDelivered, LONGLONG(delivered.count - delivered.groups));
+  EXPECT_EQ(stats.llPicturesUndecoded, stats.llPicturesDelivered);
+  EXPECT_EQ(LONGLONG(demux.pictures.size()), stats.llPicturesDelivered);
+}
+
 }  // namespace

@@ -283,6 +283,49 @@ TEST_F(TransformTest, FailuresFailTheSampleAndTheStreamGoesOn) {
   EXPECT_EQ(dec->Transform(&beyond, &out), E_FAIL);
 }
 
+// Every way a group or a picture can go, counted where it happened.
+TEST_F(TransformTest, StatisticsCountDecodedAndFailedGroupsFaultsAndDeliveredPictures) {
+  Open(352, 288, OutputType(MEDIASUBTYPE_RGB32, 352, 288));
+  Sample out(352 * 288 * 4);
+  auto stats = [&] {
+    DecoderStatistics s;
+    EXPECT_EQ(dec->GetStatistics(&s), S_OK);
+    return s;
+  };
+  // A whole group of three.
+  for (DWORD k = 1; k <= 3; ++k) ASSERT_EQ(Run(3, k, out), S_OK);
+  // A group that announces four pictures but carries two.
+  for (DWORD k = 1; k <= 4; ++k) {
+    Sample in(VideoSampleBytes(4, k, 2));
+    ASSERT_EQ(dec->Transform(&in, &out), S_OK);
+  }
+  // A group the engine reports no picture for, then one it faults in.
+  Script().failExpand = true;
+  EXPECT_EQ(Run(2, 1, out), E_FAIL);
+  EXPECT_EQ(Run(2, 2, out), S_OK);
+  Script().faultOnExpand = true;
+  EXPECT_EQ(Run(2, 1, out), E_FAIL);
+  EXPECT_EQ(Run(2, 2, out), S_OK);
+  // A sample the output cannot take is not delivered.
+  Sample tooSmall(16);
+  EXPECT_EQ(Run(1, 1, tooSmall), S_FALSE);
+
+  const DecoderStatistics s = stats();
+  EXPECT_EQ(s.llGroupsDecoded, 3);
+  EXPECT_EQ(s.llPicturesDecoded, 3 + 2 + 1);
+  EXPECT_EQ(s.llGroupsFailed, 2);
+  EXPECT_EQ(s.llFaultsCaught, 1);
+  EXPECT_EQ(s.llPicturesDelivered, 3 + 4 + 1 + 1);
+  EXPECT_EQ(s.llPicturesUndecoded, 2 + 1 + 1);
+
+  CComPtr<IUrvoDecoderControl> control;
+  ASSERT_EQ(dec->QueryInterface(IID_IUrvoDecoderControl, reinterpret_cast<void **>(&control)), S_OK);
+  DecoderStatistics viaInterface;
+  ASSERT_EQ(control->GetStatistics(&viaInterface), S_OK);
+  EXPECT_EQ(viaInterface.llPicturesDelivered, s.llPicturesDelivered);
+  EXPECT_EQ(control->GetStatistics(nullptr), E_POINTER);
+}
+
 TEST_F(TransformTest, AnOutputTypeThatIsNotAPictureFails) {
   Open(352, 288, OutputType(MEDIASUBTYPE_RGB32, 352, 288));
   CMediaType null = OutputType(MEDIASUBTYPE_Urvo_Null, 352, 288);

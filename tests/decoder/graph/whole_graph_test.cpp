@@ -12,6 +12,7 @@
 #include <iterator>
 #include <mutex>
 
+#include "decoder/control.h"
 #include "framework/graph.h"
 #include "framework/mapper.h"
 #include "framework/modload.h"
@@ -258,6 +259,16 @@ TEST_P(WholeGraph, PlaysEveryPictureAsFfmpegDecodesIt) {
                                           << streamkit::FirstDifference(pictures[i].data.data(), want);
   }
   EXPECT_FALSE(player.audioSink.Samples().empty()) << "audio goes its own way";
+
+  // The decoder's own account of the run, through the module's filter.
+  CComPtr<IUrvoDecoderControl> control;
+  ASSERT_EQ(player.decoder->QueryInterface(IID_IUrvoDecoderControl, reinterpret_cast<void **>(&control)), S_OK);
+  DecoderStatistics stats;
+  ASSERT_EQ(control->GetStatistics(&stats), S_OK);
+  EXPECT_EQ(stats.llGroupsDecoded, LONGLONG(DeliveredPictures(ReadFixture(f.recording)).groups));
+  EXPECT_EQ(stats.llPicturesDecoded, LONGLONG(pictures.size()));
+  EXPECT_EQ(stats.llPicturesDelivered, LONGLONG(pictures.size()));
+  EXPECT_EQ(stats.llGroupsFailed + stats.llFaultsCaught + stats.llPicturesUndecoded, 0);
 }
 
 std::vector<Case> AllCases() {
