@@ -71,3 +71,18 @@ HRESULT CRecordingFile::ReadAt(LONGLONG llPos, LONG cb, BYTE *p, LONG *pcbRead) 
   *pcbRead = done;
   return S_OK;
 }
+
+LONGLONG CByteRange::TotalLength() const {
+  LONGLONG llEnd = m_pInner->TotalLength();
+  if (m_llEnd != OPEN_END && m_llEnd < llEnd) llEnd = m_llEnd;
+  return llEnd > m_llBegin ? llEnd - m_llBegin : 0;
+}
+
+HRESULT CByteRange::ReadAt(LONGLONG llPos, LONG cb, BYTE *p, LONG *pcbRead) {
+  *pcbRead = 0;
+  if (llPos < 0 || cb < 0) return E_INVALIDARG;
+  const LONGLONG llLeft = TotalLength() - llPos;
+  if (llLeft <= 0) return S_OK;  // at or past the window's end: nothing to read
+  if (LONGLONG(cb) > llLeft) cb = LONG(llLeft);
+  return m_pInner->ReadAt(m_llBegin + llPos, cb, p, pcbRead);
+}

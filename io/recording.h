@@ -40,3 +40,23 @@ class CRecordingFile : public CAsyncIo::CReadTarget {
   BYTE m_abHeader[StreamFileHeader::kSize] = {};
   LONGLONG m_llStreamLength = 0;
 };
+
+// A window on another target's bytes: reader byte 0 is byte llBegin of
+// the inner target, and the window ends at llEnd or at the inner target's
+// end, whichever comes first (an open end follows a target that grows).
+class CByteRange : public CAsyncIo::CReadTarget {
+ public:
+  static constexpr LONGLONG OPEN_END = -1;
+  CByteRange(CAsyncIo::CReadTarget *pInner, LONGLONG llBegin, LONGLONG llEnd)
+      : m_pInner(pInner), m_llBegin(llBegin), m_llEnd(llEnd) {}
+  LONGLONG Begin() const { return m_llBegin; }
+  LONGLONG End() const { return m_llEnd; }
+
+  HRESULT ReadAt(LONGLONG llPos, LONG cb, BYTE *p, LONG *pcbRead) override;
+  LONGLONG TotalLength() const override;
+
+ private:
+  CAsyncIo::CReadTarget *m_pInner;
+  LONGLONG m_llBegin;
+  LONGLONG m_llEnd;
+};

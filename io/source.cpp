@@ -32,13 +32,45 @@ HRESULT CUrvoSourceFilter::Load(const std::string &path, bool bLive, LiveLevelFn
   }
   HRESULT hr = m_File.Open(path, pReason);
   if (FAILED(hr)) return hr;
-  CAsyncIo::CReadTarget *inner = &m_File;
-  if (bLive) {
-    m_pLive = std::make_unique<CLiveLayout>(&m_File, std::move(fnLevel));
+  m_bLive = bLive;
+  m_fnLevel = std::move(fnLevel);
+  BuildReaders(0, CByteRange::OPEN_END);
+  return S_OK;
+}
+
+void CUrvoSourceFilter::BuildReaders(LONGLONG llBegin, LONGLONG llEnd) {
+  m_pIo.reset();  // the worker goes before what it reads
+  m_pTarget.reset();
+  m_pLive.reset();
+  m_pRange = std::make_unique<CByteRange>(&m_File, llBegin, llEnd);
+  CAsyncIo::CReadTarget *inner = m_pRange.get();
+  if (m_bLive) {
+    m_pLive = std::make_unique<CLiveLayout>(inner, m_fnLevel);
     inner = m_pLive.get();
   }
+  m_llLastReadEnd = 0;
   m_pTarget = std::make_unique<CTrackingTarget>(inner, &m_llLastReadEnd);
   m_pIo = std::make_unique<CAsyncIo>(m_pTarget.get());
+}
+
+HRESULT CUrvoSourceFilter::SetByteRange(LONGLONG llBegin, LONGLONG llEnd, std::string *pReason) {
+  CAutoLock lock(&m_csFilter);
+  auto fail = [&](HRESULT hr, const std::string &why) {
+    if (pReason) *pReason = m_File.Path() + ": " + why;
+    return hr;
+  };
+  if (!m_pIo) return fail(E_UNEXPECTED, "no recording loaded");
+  if (m_State != State_Stopped || (m_pPin && m_pPin->IsConnected()))
+    return fail(VFW_E_ALREADY_CONNECTED, "the byte range is set before the source connects");
+  const LONGLONG llLength = m_File.StreamLength();
+  if (llBegin < 0 || llBegin > llLength)
+    return fail(E_INVALIDARG, "byte " + std::to_string(llBegin) + " is past the end of the stream (" +
+                                  std::to_string(llLength) + " bytes)");
+  if (llEnd != CByteRange::OPEN_END && llEnd < llBegin)
+    return fail(E_INVALIDARG, "the byte range ends (" + std::to_string(llEnd) + ") before it begins (" +
+                                  std::to_string(llBegin) + ")");
+  BuildReaders(llBegin, llEnd);
+  if (pReason) pReason->clear();
   return S_OK;
 }
 

@@ -7,6 +7,9 @@
 // RequestAllocator and pulls.
 //
 // File play (LoadFile): reader byte 0 is file byte 40.
+// SetByteRange (before the pin connects) narrows the stream to bytes
+// [begin, end): reader byte 0 is then stream byte begin, in file and in
+// net play, and the length, duration and positions are the range's.
 // Net play (LoadLive): reader positions are in 16384-byte buffers, each
 // 16380 stream bytes and a fill-level word (io/livelayout.h).
 //
@@ -99,6 +102,12 @@ class CUrvoSourceFilter : public CBaseFilter {
   HRESULT LoadFile(const std::string &path, std::string *pReason);
   // The same recording served as a live source with these fill levels.
   HRESULT LoadLive(const std::string &path, LiveLevelFn fnLevel, std::string *pReason);
+  // Serves only stream bytes [llBegin, llEnd) (llEnd CByteRange::OPEN_END:
+  // to the end of the stream). After loading, before the pin connects.
+  // E_INVALIDARG, with the file and the reason in *pReason, for a begin
+  // past the end of the stream or an end before the begin.
+  HRESULT SetByteRange(LONGLONG llBegin, LONGLONG llEnd, std::string *pReason);
+  LONGLONG RangeBegin() const { return m_pRange ? m_pRange->Begin() : 0; }
 
   int GetPinCount() override;
   CBasePin *GetPin(int n) override;
@@ -127,10 +136,16 @@ class CUrvoSourceFilter : public CBaseFilter {
     std::atomic<LONGLONG> *m_pEnd;
   };
   HRESULT Load(const std::string &path, bool bLive, LiveLevelFn fnLevel, std::string *pReason);
+  // The reader chain: file, byte range, the live layout in net play, the
+  // position tracking, and the worker over them.
+  void BuildReaders(LONGLONG llBegin, LONGLONG llEnd);
 
   CCritSec m_csFilter;
   CUrvoSourcePin *m_pPin = nullptr;
   CRecordingFile m_File;
+  bool m_bLive = false;
+  LiveLevelFn m_fnLevel;
+  std::unique_ptr<CByteRange> m_pRange;
   std::unique_ptr<CLiveLayout> m_pLive;
   std::unique_ptr<CTrackingTarget> m_pTarget;
   std::unique_ptr<CAsyncIo> m_pIo;
