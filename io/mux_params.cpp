@@ -53,21 +53,19 @@ HRESULT ExtractParameterSets(AVCodecID codec, const BYTE *p, DWORD cb, std::vect
   return S_OK;
 }
 
-// The coded size, as libavcodec's parser reads it from the headers.
-void ParsePictureSize(AVCodecID codec, const std::vector<BYTE> &extradata, const BYTE *p, DWORD cb, LONG *pWidth,
-                      LONG *pHeight) {
+// The coded size, as libavcodec's parser reads it from the picture's own
+// headers (the parameter sets were just found in it).
+void ParsePictureSize(AVCodecID codec, const BYTE *p, DWORD cb, LONG *pWidth, LONG *pHeight) {
   std::unique_ptr<AVCodecParserContext, ParserFree> parser(av_parser_init(codec));
   std::unique_ptr<AVCodecContext, ContextFree> context(avcodec_alloc_context3(nullptr));
   if (!parser || !context) return;
   parser->flags |= PARSER_FLAG_COMPLETE_FRAMES;
-  // The parameter sets first, then the picture, as one padded buffer.
-  std::vector<BYTE> bytes(extradata);
-  bytes.insert(bytes.end(), p, p + cb);
+  std::vector<BYTE> bytes(p, p + cb);
   bytes.resize(bytes.size() + AV_INPUT_BUFFER_PADDING_SIZE, 0);
   uint8_t *pOut = nullptr;
   int cbOut = 0;
-  av_parser_parse2(parser.get(), context.get(), &pOut, &cbOut, bytes.data(),
-                   int(bytes.size() - AV_INPUT_BUFFER_PADDING_SIZE), AV_NOPTS_VALUE, AV_NOPTS_VALUE, 0);
+  av_parser_parse2(parser.get(), context.get(), &pOut, &cbOut, bytes.data(), int(cb), AV_NOPTS_VALUE, AV_NOPTS_VALUE,
+                   0);
   LONG w = parser->width > 0 ? parser->width : context->width;
   LONG h = parser->height > 0 ? parser->height : context->height;
   if (w > 0 && h > 0) {
@@ -94,11 +92,12 @@ HRESULT ReadVideoParameters(const BYTE *pPicture, DWORD cbPicture, MUX_VIDEO_PAR
     }
     return E_INVALIDARG;
   }
+  if (cbPicture > DWORD(INT32_MAX - AV_INPUT_BUFFER_PADDING_SIZE)) return S_FALSE;
   std::vector<BYTE> extradata;
   HRESULT hr = ExtractParameterSets(codec, pPicture, cbPicture, &extradata);
   if (hr != S_OK) return hr;
   LONG w = 0, h = 0;
-  ParsePictureSize(codec, extradata, pPicture, cbPicture, &w, &h);
+  ParsePictureSize(codec, pPicture, cbPicture, &w, &h);
   if (w <= 0 || h <= 0) return S_FALSE;
   pParams->Extradata = std::move(extradata);
   pParams->nWidth = w;
