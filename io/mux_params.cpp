@@ -76,11 +76,6 @@ void ParsePictureSize(AVCodecID codec, const BYTE *p, DWORD cb, LONG *pWidth, LO
 
 }  // namespace
 
-bool IsFieldRecording(const StreamFileHeader &header) {
-  if (header.IsNewerLayout()) return header.wWidth() == 704 && (header.wHeight() == 288 || header.wHeight() == 240);
-  return header.dwResolution == 4100;
-}
-
 HRESULT ReadVideoParameters(const BYTE *pPicture, DWORD cbPicture, MUX_VIDEO_PARAMS *pParams, std::string *pReason) {
   if (!pPicture || !pParams) return E_POINTER;
   const AVCodecID codec = CodecOf(pParams->dwFileCode);

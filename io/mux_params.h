@@ -19,10 +19,6 @@ struct MUX_VIDEO_PARAMS {
   std::vector<BYTE> Extradata;
 };
 
-// The field rule of the decoder: the recording's pictures are single
-// fields that it doubles to full frames.
-bool IsFieldRecording(const StreamFileHeader &header);
-
 // Reads the picture's parameter sets and coded size into *pParams
 // (dwFileCode must be set). S_OK when found; S_FALSE when the picture
 // carries no parameter sets (a picture that cannot start a file);

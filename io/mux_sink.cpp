@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "demux/format.h"
 #include "demux/header.h"
 #include "io/sample_picture.h"
 
@@ -194,7 +195,7 @@ HRESULT CMuxSinkFilter::OnReceive(IMediaSample *pSample) {
         MUX_VIDEO_PARAMS params;
         params.dwFileCode = m_Header.dwFileCode;
         params.nFramesPerSecond = picture.Header.dwFramesPerSecond;
-        if (IsFieldRecording(m_Header)) params.nAspectDen = 2;
+        if (IsFieldMode(m_Header)) params.nAspectDen = 2;
         hr = ReadVideoParameters(picture.pPayload, picture.cbPayload, &params, &why);
         if (hr == S_FALSE) {
           ++m_Stats.cSkipped;

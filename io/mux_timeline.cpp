@@ -1,11 +1,12 @@
 #include "io/mux_timeline.h"
 
+#include "demux/format.h"
+
 REFERENCE_TIME NominalPictureDuration(DWORD nFramesPerSecond) {
-  // The splitter's own rule, an unsigned division of one second; a rate
-  // of 0, or one so high that a picture would last nothing, gives no
-  // usable duration.
-  if (nFramesPerSecond == 0 || nFramesPerSecond > DWORD(UNITS)) return UNITS / 25;
-  return REFERENCE_TIME(DWORD(UNITS) / nFramesPerSecond);
+  // The splitter's own rule; where it gives no duration (no rate, or one
+  // so high a picture would last nothing) the file still needs one.
+  const REFERENCE_TIME rt = PictureDuration(nFramesPerSecond + FRAME_RATE_BASE);
+  return rt > 0 ? rt : UNITS / 25;
 }
 
 void CMuxTimeline::Place(HRESULT hrTime, REFERENCE_TIME tStart, REFERENCE_TIME tStop, REFERENCE_TIME rtNominal,

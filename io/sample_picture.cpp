@@ -1,25 +1,22 @@
 #include "io/sample_picture.h"
 
+#include "demux/format.h"
+
 HRESULT FindSamplePicture(const BYTE *pSample, LONG cbSample, SAMPLE_PICTURE *pPicture) {
   if (!pSample || !pPicture) return E_POINTER;
-  if (cbSample < LONG(VideoSampleHeader::kSize)) return E_INVALIDARG;
-  const VideoSampleHeader header = VideoSampleHeader::Load(pSample);
-  if (header.dwPictureNumber < 1 || header.dwPictureNumber > header.dwPictureCount) return E_INVALIDARG;
-  const BYTE *p = pSample + VideoSampleHeader::kSize;
-  const BYTE *const pEnd = pSample + cbSample;
-  DWORD nVideo = 0;
-  while (size_t(pEnd - p) >= PacketHeader::kSize) {
-    const WORD wType = LoadLE16(p + PacketHeader::kPacketType);
-    const DWORD cbBlock = LoadLE32(p + PacketHeader::kBlockSize);
-    if (cbBlock > size_t(pEnd - p) - PacketHeader::kSize) return E_INVALIDARG;
-    if (IsVideoPacketType(wType) && ++nVideo == header.dwPictureNumber) {
-      pPicture->Header = header;
-      pPicture->wPacketType = wType;
-      pPicture->pPayload = p + PacketHeader::kSize;
-      pPicture->cbPayload = cbBlock;
-      return S_OK;
-    }
-    p += PacketHeader::kSize + cbBlock;
+  VideoSampleView view;
+  if (cbSample < 0 || !ReadVideoSample(pSample, size_t(cbSample), &view)) return E_INVALIDARG;
+  const DWORD number = view.header.dwPictureNumber;
+  if (number < 1 || number > view.header.dwPictureCount) return E_INVALIDARG;
+  const BYTE *cursor = view.pPackets;
+  Extent packet;
+  for (DWORD n = 1; NextVideoPacket(view, &cursor, &packet); ++n) {
+    if (n != number) continue;
+    pPicture->Header = view.header;
+    pPicture->wPacketType = LoadLE16(packet.head + PacketHeader::kPacketType);
+    pPicture->pPayload = packet.body;
+    pPicture->cbPayload = DWORD(packet.end - packet.body);
+    return S_OK;
   }
   return E_INVALIDARG;
 }

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "demux/records.h"
+#include "demux/format.h"
 #include "framework/mapper.h"
 #include "framework/modload.h"
 #include "io/sample_picture.h"
@@ -198,23 +198,22 @@ WORD PacketTypeOf(const Seen &sample) {
 std::vector<GroupAt> Groups(const std::string &recording) {
   const Bytes file = FileBytes(recording);
   std::vector<GroupAt> groups;
-  size_t at = StreamFileHeader::kSize;
-  while (at + GroupHeader::kSize <= file.size()) {
-    const GroupHeader group = GroupHeader::Load(file.data() + at);
-    EXPECT_EQ(group.dwStartCode, GROUP_START_CODE) << "the recording is not intact at " << at;
-    if (group.dwStartCode != GROUP_START_CODE) break;
-    GroupAt g{LONGLONG(at - StreamFileHeader::kSize), 0, false};
-    size_t p = at + GroupHeader::kSize;
-    for (DWORD i = 0; i < group.PacketCount() && p + PacketHeader::kSize <= file.size(); ++i) {
-      const PacketHeader packet = PacketHeader::Load(file.data() + p);
-      if (IsVideoPacketType(packet.wPacketType)) {
-        if (g.pictures == 0) g.key = packet.wPacketType == PACKET_KEY_PICTURE;
-        ++g.pictures;
-      }
-      p += PacketHeader::kSize + packet.dwBlockSize;
+  const BYTE *const pStream = file.data() + StreamFileHeader::kSize;
+  const BYTE *const pEnd = file.data() + file.size();
+  for (const BYTE *p = pStream; p < pEnd;) {
+    const GroupParse parse = ParseGroup(p, pEnd);
+    EXPECT_EQ(parse.nResult, PARSE_COMPLETE) << "the recording is not intact at stream byte " << (p - pStream);
+    if (parse.nResult != PARSE_COMPLETE) break;
+    GroupAt g{LONGLONG(p - pStream), 0, false};
+    const BYTE *cursor = parse.group.body;
+    Extent packet;
+    while (NextPacket(parse.group, &cursor, &packet)) {
+      const WORD type = LoadLE16(packet.head + PacketHeader::kPacketType);
+      if (!IsVideoPacketType(type)) continue;
+      if (g.pictures++ == 0) g.key = type == PACKET_KEY_PICTURE;
     }
     groups.push_back(g);
-    at = p;
+    p = parse.group.end;
   }
   return groups;
 }
