@@ -1,0 +1,88 @@
+#include "gst/recording_probe.h"
+
+#include <cstdio>
+
+#include "demux/header.h"
+
+namespace {
+
+bool IsKnownFileCode(DWORD dwCode) { return dwCode == FILECODE_MPEG4 || dwCode == FILECODE_H264; }
+
+bool IsKnownStreamType(WORD wType) { return wType >= STREAM_VIDEO && wType <= STREAM_BOTH; }
+
+// A recorder writes only these picture sizes in the newer layout's words;
+// an audio-only stream may leave them 0.
+bool IsPlausibleSize(const StreamFileHeader &h) {
+  if (!h.IsNewerLayout()) return true;  // a size code: every value maps to a size
+  if (h.wStreamType == STREAM_AUDIO) return true;
+  const LONG w = h.wWidth(), ht = h.wHeight();
+  return w > 0 && ht > 0 && w <= 4096 && ht <= 4096 && (w & 1) == 0 && (ht & 1) == 0;
+}
+
+// The group header and its first packet header, as the splitter's scan
+// reads them.
+bool IsGroupStart(const BYTE *p, size_t cb) {
+  if (cb < GroupHeader::kSize + PacketHeader::kSize) return false;
+  if (LoadLE32(p + GroupHeader::kStartCode) != GROUP_START_CODE) return false;
+  const DWORD nPackets = LoadLE32(p + GroupHeader::kPacketCount) & 0xFF;
+  if (nPackets == 0 || nPackets > MAX_PACKETS_PER_GROUP) return false;
+  const BYTE *pPacket = p + GroupHeader::kSize;
+  const WORD wType = LoadLE16(pPacket + PacketHeader::kPacketType);
+  const DWORD dwBlock = LoadLE32(pPacket + PacketHeader::kBlockSize);
+  return (IsVideoPacketType(wType) || IsAudioPacketType(wType)) && dwBlock < MAX_BLOCK_SIZE;
+}
+
+}  // namespace
+
+RecordingMatch MatchRecording(const BYTE *pData, size_t cbData) {
+  if (!pData || cbData < StreamFileHeader::kSize) return RECORDING_NONE;
+  const StreamFileHeader h = StreamFileHeader::Load(pData);
+  if (!IsKnownFileCode(h.dwFileCode) || !IsKnownStreamType(h.wStreamType) || !IsPlausibleSize(h))
+    return RECORDING_NONE;
+  if (IsGroupStart(pData + StreamFileHeader::kSize, cbData - StreamFileHeader::kSize)) return RECORDING_GROUP;
+  return RECORDING_HEADER;
+}
+
+HRESULT CheckRecordingHeader(const StreamFileHeader &h, std::string *pReason) {
+  auto fail = [pReason](const std::string &why) {
+    if (pReason) *pReason = why;
+    return E_FAIL;
+  };
+  if (!IsKnownStreamType(h.wStreamType))
+    return fail("not a recording: its header gives stream type " + std::to_string(h.wStreamType) +
+                " (4097 video, 4098 audio or 4099 both expected)");
+  if (h.wStreamType == STREAM_AUDIO) return S_OK;
+  if (!IsKnownFileCode(h.dwFileCode)) {
+    char szLine[160];
+    std::snprintf(szLine, sizeof szLine,
+                  "video coding 0x%08X is not one any decoder engine decodes (0x%08X MPEG-4 or 0x%08X H.264 expected)",
+                  unsigned(h.dwFileCode), unsigned(FILECODE_MPEG4), unsigned(FILECODE_H264));
+    return fail(szLine);
+  }
+  const PictureGeometry g = DerivePictureGeometry(h);
+  if (g.lDecodedWidth <= 0 || g.lDecodedHeight <= 0 || g.lDecodedWidth > 4096 || g.lDecodedHeight > 4096 ||
+      (g.lDecodedWidth & 1) || (g.lDecodedHeight & 1))
+    return fail("not a recording: its header gives a picture size of " + std::to_string(g.lDecodedWidth) + "x" +
+                std::to_string(g.lDecodedHeight));
+  return S_OK;
+}
+
+bool IsFieldRecording(const StreamFileHeader &h) {
+  if (h.IsNewerLayout()) return h.wWidth() == 704 && (h.wHeight() == 288 || h.wHeight() == 240);
+  return h.dwResolution == 4100;
+}
+
+PictureGeometry DerivePictureGeometry(const StreamFileHeader &h) {
+  PictureGeometry g;
+  LONG lWidth = 0, lHeight = 0;
+  DerivePictureSize(h, &lWidth, &lHeight);
+  g.bFieldMode = IsFieldRecording(h);
+  // The decoder doubles the newer layout's field size itself; the older
+  // layout's size code already names the whole picture.
+  g.lDecodedWidth = lWidth;
+  g.lDecodedHeight = (h.IsNewerLayout() && g.bFieldMode) ? lHeight * 2 : lHeight;
+  g.lCodedWidth = g.lDecodedWidth;
+  g.lCodedHeight = g.bFieldMode ? g.lDecodedHeight / 2 : g.lDecodedHeight;
+  if (g.bFieldMode) g.nParD = 2;
+  return g;
+}
