@@ -162,7 +162,7 @@ GstPad *make_pad(GstStaticPadTemplate *templ, const char *name) {
 // and not the elementary stream (urvodec) gets those.
 void ensure_pads(GstUrvoDemux *demux, DWORD fps_code) {
   UrvoDemuxState *st = demux->state;
-  if (st->videopad || st->audiopad) return;
+  if (st->videopad || st->audiopad || st->failed) return;
   GST_OBJECT_LOCK(demux);
   const gboolean want_audio = demux->audio;
   GST_OBJECT_UNLOCK(demux);
