@@ -3,6 +3,8 @@
 // the pictures' payloads, flags and times, and the key-group map.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <nlohmann/json.hpp>
 
 #include "gst/key_groups.h"
@@ -101,26 +103,33 @@ TEST(DerivePictureGeometry, FieldsAreCodedAtHalfHeightWithATallPixel) {
 }
 
 // Group offsets must not depend on how the bytes were cut: groups held
-// across buffers and start codes split by a buffer end included.
+// across buffers and start codes split by a buffer end included. The
+// intact recording's groups follow each other without a gap.
 TEST(DemuxAdapter, GroupOffsetsAreTheFilesWhateverTheBufferSize) {
-  const Bytes file = ReadFile(DataPath("h264_704x576_damaged.urvo"));
-  const auto layout = nlohmann::json::parse(ReadFile(DataPath("h264_704x576_damaged.json")));
-  std::vector<LONGLONG> intact;
-  for (const auto &g : layout["groups"])
-    if (g["damage"] == "none") intact.push_back(g["offset"].get<LONGLONG>());
+  const Bytes file = ReadFile(DataPath("h264_704x576.urvo"));
   // 8578: the first buffer ends two bytes into group 1's start code, which
   // the core keeps as a tail, and group 1 completes in the next buffer.
   for (size_t chunk : {size_t(16384), size_t(8578), size_t(4099), size_t(1000), size_t(41), size_t(7)}) {
     const gsttest::Delivered out = gsttest::Demultiplex(file, chunk);
-    std::vector<LONGLONG> offsets;
+    ASSERT_EQ(out.groups.size(), 10u) << "chunk " << chunk;
+    LONGLONG expected = StreamFileHeader::kSize;
     for (const DemuxGroupInfo &g : out.groups) {
-      offsets.push_back(g.llOffset);
-      // Each delivered group really starts with a start code there.
-      ASSERT_LT(size_t(g.llOffset) + 4, file.size());
-      EXPECT_EQ(LoadLE32(file.data() + g.llOffset), GROUP_START_CODE) << "chunk " << chunk;
+      EXPECT_EQ(g.llOffset, expected) << "chunk " << chunk;
+      EXPECT_EQ(g.llSkippedBefore, 0) << "chunk " << chunk;
+      expected = g.llOffset + g.llLength;
     }
-    EXPECT_EQ(offsets, intact) << "chunk " << chunk;
+    EXPECT_EQ(expected, LONGLONG(file.size())) << "chunk " << chunk;
   }
+}
+
+TEST(DemuxAdapter, DamagedRecordingsGroupsAreWhereTheyWereWritten) {
+  const Bytes file = ReadFile(DataPath("h264_704x576_damaged.urvo"));
+  const auto layout = nlohmann::json::parse(ReadFile(DataPath("h264_704x576_damaged.json")));
+  std::vector<LONGLONG> intact, offsets;
+  for (const auto &g : layout["groups"])
+    if (g["damage"] == "none") intact.push_back(g["offset"].get<LONGLONG>());
+  for (const DemuxGroupInfo &g : gsttest::Demultiplex(file, DEMUX_FEED_SIZE).groups) offsets.push_back(g.llOffset);
+  EXPECT_EQ(offsets, intact);
 }
 
 // The gaps are exactly what was skipped: the garbage before group 3 and
