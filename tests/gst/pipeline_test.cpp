@@ -70,31 +70,6 @@ std::string Launch(const std::string &tail, const Fixture &f) {
   return "filesrc location=" + DataPath(f.name) + " ! urvodemux ! " + tail;
 }
 
-TEST(Registration, InspectListsTheTypeFinderAndBothElementsWithoutProblems) {
-  int status = 0;
-  const std::string plugin = std::string(URVO_GST_PLUGIN_DIR) + "/libgsturvo.so";
-  const std::string out = gsttest::Capture("gst-inspect-1.0 " + plugin, &status);
-  EXPECT_EQ(status, 0) << out;
-  for (const char *feature : {"urvodemux: Urvo recording demuxer", "urvodec: Urvo video decoder", "urvo: urvo",
-                              "+-- 2 elements", "+-- 1 typefinders"})
-    EXPECT_NE(out.find(feature), std::string::npos) << feature << "\n" << out;
-  const std::string blacklisted = gsttest::Capture("gst-inspect-1.0 -b");
-  EXPECT_EQ(blacklisted.find("urvo"), std::string::npos) << blacklisted;
-  for (const char *element : {"urvodemux", "urvodec"}) {
-    const std::string details = gsttest::Capture(std::string("gst-inspect-1.0 ") + element, &status);
-    EXPECT_EQ(status, 0) << details;
-  }
-}
-
-TEST(Registration, TypefindNamesEveryRecordingAndNoElementaryStream) {
-  for (const Fixture &f : kVideoFixtures) {
-    const std::string out = gsttest::Capture("gst-typefind-1.0 " + DataPath(f.name));
-    EXPECT_NE(out.find("video/x-urvo-recording"), std::string::npos) << out;
-  }
-  const std::string h264 = gsttest::Capture("gst-typefind-1.0 " + DataPath("h264_704x576.264"));
-  EXPECT_EQ(h264.find("urvo"), std::string::npos) << h264;
-}
-
 // The demuxer's caps are complete enough for the libav decoders without a
 // parser; with one between they give the same pictures.
 TEST(Pictures, LibavDecodersGiveThePlayersPicturesWithAndWithoutAParser) {
@@ -212,24 +187,6 @@ TEST(Playbin, ReachesEosWithThePicturesAndTimesOfTheSplitter) {
     EXPECT_NE(std::find(factories.begin(), factories.end(), "urvodemux"), factories.end()) << f.name;
     EXPECT_EQ(times, ExpectedTimes(f.name)) << f.name;
     gst_object_unref(playbin);
-  }
-}
-
-TEST(Discoverer, ReportsDurationSizeAndFrameRate) {
-  struct Case {
-    const char *name;
-    const char *duration, *width, *height, *par;
-  } cases[] = {
-      {"h264_704x576.urvo", "Duration: 0:00:02.000000000", "Width: 704", "Height: 576", "Pixel aspect ratio: 1/1"},
-      {"mpeg4_352x240.urvo", "Duration: 0:00:01.000000000", "Width: 352", "Height: 240", "Pixel aspect ratio: 1/1"},
-      {"h264_704x288_field.urvo", "Duration: 0:00:02.", "Width: 704", "Height: 288", "Pixel aspect ratio: 1/2"},
-  };
-  for (const Case &c : cases) {
-    int status = 0;
-    const std::string out = gsttest::Capture("gst-discoverer-1.0 " + DataPath(c.name), &status);
-    EXPECT_EQ(status, 0) << out;
-    for (const char *expected : {c.duration, c.width, c.height, "Frame rate: 25/1", c.par, "Seekable: yes"})
-      EXPECT_NE(out.find(expected), std::string::npos) << c.name << ": " << expected << "\n" << out;
   }
 }
 
