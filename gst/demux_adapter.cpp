@@ -2,25 +2,20 @@
 
 #include <cstring>
 
-#include "demux/header.h"
+#include "demux/format.h"
 
 VideoPacketView FindSamplePicture(const BYTE *pSample, LONG cbSample, DWORD dwIndex) {
   VideoPacketView view;
-  if (!pSample || cbSample < LONG(VideoSampleHeader::kSize)) return view;
-  const BYTE *p = pSample + VideoSampleHeader::kSize;
-  const BYTE *const pEnd = pSample + cbSample;
-  DWORD n = 0;
-  while (pEnd - p >= LONG(PacketHeader::kSize)) {
-    const WORD wType = LoadLE16(p + PacketHeader::kPacketType);
-    const DWORD dwBlock = LoadLE32(p + PacketHeader::kBlockSize);
-    if (DWORD(pEnd - p) - PacketHeader::kSize < dwBlock) break;
-    if (IsVideoPacketType(wType) && n++ == dwIndex) {
-      view.pPayload = p + PacketHeader::kSize;
-      view.cbPayload = LONG(dwBlock);
-      view.wPacketType = wType;
-      return view;
-    }
-    p += PacketHeader::kSize + dwBlock;
+  VideoSampleView sample;
+  if (!pSample || cbSample < 0 || !ReadVideoSample(pSample, size_t(cbSample), &sample)) return view;
+  const BYTE *pCursor = sample.pPackets;
+  Extent packet;
+  for (DWORD n = 0; NextVideoPacket(sample, &pCursor, &packet); ++n) {
+    if (n != dwIndex) continue;
+    view.pPayload = packet.body;
+    view.cbPayload = LONG(packet.end - packet.body);
+    view.wPacketType = LoadLE16(packet.head + PacketHeader::kPacketType);
+    break;
   }
   return view;
 }
@@ -84,14 +79,9 @@ HRESULT CGstDemuxCore::DeliverGroup(const Extent &group) {
   else
     info.llOffset = m_llHeldOffset >= 0 ? m_llHeldOffset : m_llFeedOffset;
   info.llLength = LONGLONG(group.Length());
-  for (const BYTE *p = group.body; p < group.end;) {
-    Extent packet;
-    if (ParsePacket(p, group.end, &packet) != SCAN_COMPLETE) break;
-    const WORD wType = LoadLE16(p);
-    if (IsVideoPacketType(wType)) ++info.nPictures;
-    if (IsAudioPacketType(wType)) ++info.nAudio;
-    p = packet.end;
-  }
+  const PacketCounts counts = CountPackets(group);
+  info.nPictures = counts.nPictures;
+  info.nAudio = counts.nAudio;
   info.bKey = CheckFirstGroup(GroupHeader::Load(group.head));
   info.dwFramesPerSecond = LoadLE32(group.head + GroupHeader::kFrameRateCode) - FRAME_RATE_BASE;
   info.llSkippedBefore = info.llOffset > m_llDeliveredEnd ? info.llOffset - m_llDeliveredEnd : 0;
@@ -143,8 +133,8 @@ HRESULT CGstDemuxCore::DeliverPicture(IMediaSample *pSample) {
   picture.cbPayload = view.cbPayload;
   picture.bKey = view.wPacketType == PACKET_VIDEO_FIRST;
 
-  const REFERENCE_TIME rtFrame =
-      vsh.dwFramesPerSecond ? REFERENCE_TIME(UNITS) / REFERENCE_TIME(vsh.dwFramesPerSecond) : DEFAULT_PICTURE_DURATION;
+  REFERENCE_TIME rtFrame = PictureDuration(vsh.dwFramesPerSecond + FRAME_RATE_BASE);
+  if (rtFrame == 0) rtFrame = DEFAULT_PICTURE_DURATION;
   REFERENCE_TIME rtStart = 0, rtStop = 0;
   if (pSample->GetTime(&rtStart, &rtStop) == S_OK) {
     picture.bTimed = TRUE;

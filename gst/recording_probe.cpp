@@ -2,13 +2,12 @@
 
 #include <cstdio>
 
+#include "demux/format.h"
 #include "demux/header.h"
 
 namespace {
 
 bool IsKnownFileCode(DWORD dwCode) { return dwCode == FILECODE_MPEG4 || dwCode == FILECODE_H264; }
-
-bool IsKnownStreamType(WORD wType) { return wType >= STREAM_VIDEO && wType <= STREAM_BOTH; }
 
 // A recorder writes only these picture sizes in the newer layout's words;
 // an audio-only stream may leave them 0.
@@ -26,10 +25,10 @@ bool IsGroupStart(const BYTE *p, size_t cb) {
   if (LoadLE32(p + GroupHeader::kStartCode) != GROUP_START_CODE) return false;
   const DWORD nPackets = LoadLE32(p + GroupHeader::kPacketCount) & 0xFF;
   if (nPackets == 0 || nPackets > MAX_PACKETS_PER_GROUP) return false;
-  const BYTE *pPacket = p + GroupHeader::kSize;
-  const WORD wType = LoadLE16(pPacket + PacketHeader::kPacketType);
-  const DWORD dwBlock = LoadLE32(pPacket + PacketHeader::kBlockSize);
-  return (IsVideoPacketType(wType) || IsAudioPacketType(wType)) && dwBlock < MAX_BLOCK_SIZE;
+  // Only the first packet's header need be in view: its payload may not be.
+  Extent packet;
+  GroupFault fault;
+  return ParsePacketHeader(p + GroupHeader::kSize, p + cb, &packet, &fault) != PARSE_BAD;
 }
 
 }  // namespace
@@ -67,20 +66,12 @@ HRESULT CheckRecordingHeader(const StreamFileHeader &h, std::string *pReason) {
   return S_OK;
 }
 
-bool IsFieldRecording(const StreamFileHeader &h) {
-  if (h.IsNewerLayout()) return h.wWidth() == 704 && (h.wHeight() == 288 || h.wHeight() == 240);
-  return h.dwResolution == 4100;
-}
+bool IsFieldRecording(const StreamFileHeader &h) { return IsFieldMode(h); }
 
 PictureGeometry DerivePictureGeometry(const StreamFileHeader &h) {
   PictureGeometry g;
-  LONG lWidth = 0, lHeight = 0;
-  DerivePictureSize(h, &lWidth, &lHeight);
-  g.bFieldMode = IsFieldRecording(h);
-  // The decoder doubles the newer layout's field size itself; the older
-  // layout's size code already names the whole picture.
-  g.lDecodedWidth = lWidth;
-  g.lDecodedHeight = (h.IsNewerLayout() && g.bFieldMode) ? lHeight * 2 : lHeight;
+  g.bFieldMode = IsFieldMode(h);
+  DeriveDecodedPictureSize(h, &g.lDecodedWidth, &g.lDecodedHeight);
   g.lCodedWidth = g.lDecodedWidth;
   g.lCodedHeight = g.bFieldMode ? g.lDecodedHeight / 2 : g.lDecodedHeight;
   if (g.bFieldMode) g.nParD = 2;

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-#include "demux/header.h"
+#include "demux/format.h"
 #include "gst/urvodemux_private.h"
 
 GST_DEBUG_CATEGORY(urvo_demux_debug);
@@ -35,14 +35,14 @@ constexpr guint64 kNsPerUnit = 100;  // REFERENCE_TIME counts 100 ns
 
 GstClockTime ToClock(REFERENCE_TIME rt) { return rt < 0 ? 0 : GstClockTime(rt) * kNsPerUnit; }
 
-const char *AudioFormatName(DWORD code) {
-  switch (code) {
-    case audio_adpcm: return "adpcm";
-    case audio_g722_16: return "g722-16";
-    case audio_g722_24: return "g722-24";
-    case audio_g722_32: return "g722-32";
-    default: return "unknown";
-  }
+// "adpcm", "g722-16", ... from the format's own name.
+std::string AudioFormatName(DWORD code) {
+  const char *name = GetAudioFormatName(code);
+  if (!name) return "unknown";
+  std::string s = name + std::strlen("audio_");
+  for (char &c : s)
+    if (c == '_') c = '-';
+  return s;
 }
 
 // "FILE: reason", as urvo-play names a file.
@@ -200,7 +200,7 @@ void ensure_pads(GstUrvoDemux *demux, DWORD fps_code) {
     gst_flow_combiner_add_pad(st->flows, st->audiopad);
     const StreamFileHeader &h = st->header;
     const DWORD code = MapAudioFormat(h.dwAudioFormat);
-    GstCaps *caps = gst_caps_new_simple("audio/x-urvo", "format", G_TYPE_STRING, AudioFormatName(code), "code",
+    GstCaps *caps = gst_caps_new_simple("audio/x-urvo", "format", G_TYPE_STRING, AudioFormatName(code).c_str(), "code",
                                         G_TYPE_INT, int(code), "channels", G_TYPE_INT, int(h.wAudioChannels & 0xFF),
                                         "rate", G_TYPE_INT, int(h.dwAudioSamplesPerSec), "bits", G_TYPE_INT,
                                         int(h.wAudioBits), nullptr);

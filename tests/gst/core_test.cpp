@@ -3,6 +3,7 @@
 // the pictures' payloads, flags and times, and the key-group map.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -17,12 +18,15 @@ using gsttest::ReadFile;
 
 namespace {
 
-const char *const kRecordings[] = {"h264_704x576.urvo",  "h264_704x288_field.urvo", "h264_704x576_damaged.urvo",
-                                   "mpeg4_176x144.urvo", "mpeg4_352x240.urvo",      "mpeg4_352x288.urvo",
-                                   "mpeg4_704x288_field.urvo", "audio_only.urvo"};
+std::vector<std::string> Recordings() {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(URVO_DATA_DIR))
+    if (entry.path().extension() == ".urvo") names.push_back(entry.path().filename().string());
+  return names;
+}
 
 TEST(MatchRecording, EveryFixtureIsARecordingWithItsFirstGroup) {
-  for (const char *name : kRecordings) {
+  for (const std::string &name : Recordings()) {
     const Bytes file = ReadFile(DataPath(name));
     EXPECT_EQ(MatchRecording(file.data(), file.size()), RECORDING_GROUP) << name;
   }

@@ -4,6 +4,7 @@
 // input.
 #include <gst/app/gstappsink.h>
 #include <gst/gst.h>
+#include <gst/video/video.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include <sstream>
 
 #include "gst/picture_output.h"
+#include "gst/recording_probe.h"
 #include "tests/gst/pipeline_kit.h"
 
 using gsttest::Bytes;
@@ -21,37 +23,65 @@ using gsttest::Scratch;
 namespace {
 
 struct Fixture {
-  const char *name;
+  std::string name;
   int width, height;  // as urvo-play delivers the pictures
   bool h264;
   bool field;
 };
 
-const Fixture kVideoFixtures[] = {
-    {"h264_704x576.urvo", 704, 576, true, false},        {"h264_704x288_field.urvo", 704, 576, true, true},
-    {"h264_704x576_damaged.urvo", 704, 576, true, false}, {"mpeg4_176x144.urvo", 176, 144, false, false},
-    {"mpeg4_352x240.urvo", 352, 240, false, false},       {"mpeg4_352x288.urvo", 352, 288, false, false},
-    {"mpeg4_704x288_field.urvo", 704, 576, false, true},
-};
+// Every recording in tests/data that carries video.
+std::vector<Fixture> VideoFixtures() {
+  std::vector<Fixture> fixtures;
+  for (const auto &entry : std::filesystem::directory_iterator(URVO_DATA_DIR)) {
+    if (entry.path().extension() != ".urvo") continue;
+    const Bytes bytes = ReadFile(entry.path().string());
+    const StreamFileHeader h = StreamFileHeader::Load(bytes.data());
+    if (h.wStreamType == STREAM_AUDIO) continue;
+    const PictureGeometry g = DerivePictureGeometry(h);
+    fixtures.push_back({entry.path().filename().string(), int(g.lDecodedWidth), int(g.lDecodedHeight),
+                        h.dwFileCode == FILECODE_H264, g.bFieldMode});
+  }
+  std::sort(fixtures.begin(), fixtures.end(), [](const Fixture &a, const Fixture &b) { return a.name < b.name; });
+  return fixtures;
+}
 
-// I420 pictures (planes Y, U, V) of w x h into YV12 (Y, V, U), doubling
+Fixture FixtureNamed(const std::string &name) {
+  for (const Fixture &f : VideoFixtures())
+    if (f.name == name) return f;
+  throw std::runtime_error("no fixture " + name);
+}
+
+// Raw I420 or YV12 pictures of w x coded_h as GStreamer lays them out
+// (rows at its strides) into urvo-play's packed YV12 (Y, V, U), doubling
 // field lines by the decoder's rule when `field`.
-Bytes I420ToPlayerYV12(const Bytes &i420, int w, int coded_h, bool field) {
-  const size_t luma = size_t(w) * coded_h, chroma = luma / 4, picture = luma + 2 * chroma;
+Bytes RawToPlayerYV12(const Bytes &raw, GstVideoFormat format, int w, int coded_h, bool field) {
+  GstVideoInfo info;
+  gst_video_info_set_format(&info, format, guint(w), guint(coded_h));
+  const int iu = format == GST_VIDEO_FORMAT_I420 ? 1 : 2, iv = 3 - iu;
+  const size_t cw = size_t(w) / 2, ch = size_t(coded_h) / 2;
   Bytes out;
-  for (size_t at = 0; at + picture <= i420.size(); at += picture) {
-    const uint8_t *y = i420.data() + at, *u = y + luma, *v = u + chroma;
+  for (size_t at = 0; at + info.size <= raw.size(); at += info.size) {
+    const uint8_t *frame = raw.data() + at;
+    Bytes packed;
+    auto plane = [&](int i, size_t width, size_t rows) {
+      for (size_t r = 0; r < rows; ++r) {
+        const uint8_t *row = frame + info.offset[i] + r * size_t(info.stride[i]);
+        packed.insert(packed.end(), row, row + width);
+      }
+    };
+    plane(0, size_t(w), size_t(coded_h));
+    plane(iv, cw, ch);
+    plane(iu, cw, ch);
     if (!field) {
-      out.insert(out.end(), y, y + luma);
-      out.insert(out.end(), v, v + chroma);
-      out.insert(out.end(), u, u + chroma);
+      out.insert(out.end(), packed.begin(), packed.end());
       continue;
     }
-    Bytes frame(picture * 2);
-    DoubleFieldPlane(y, frame.data(), size_t(w), size_t(coded_h));
-    DoubleFieldPlane(v, frame.data() + luma * 2, size_t(w / 2), size_t(coded_h / 2));
-    DoubleFieldPlane(u, frame.data() + luma * 2 + chroma * 2, size_t(w / 2), size_t(coded_h / 2));
-    out.insert(out.end(), frame.begin(), frame.end());
+    const size_t luma = size_t(w) * coded_h, chroma = luma / 4;
+    Bytes doubled(packed.size() * 2);
+    DoubleFieldPlane(packed.data(), doubled.data(), size_t(w), size_t(coded_h));
+    DoubleFieldPlane(packed.data() + luma, doubled.data() + luma * 2, cw, ch);
+    DoubleFieldPlane(packed.data() + luma + chroma, doubled.data() + luma * 2 + chroma * 2, cw, ch);
+    out.insert(out.end(), doubled.begin(), doubled.end());
   }
   return out;
 }
@@ -73,7 +103,7 @@ std::string Launch(const std::string &tail, const Fixture &f) {
 // The demuxer's caps are complete enough for the libav decoders without a
 // parser; with one between they give the same pictures.
 TEST(Pictures, LibavDecodersGiveThePlayersPicturesWithAndWithoutAParser) {
-  for (const Fixture &f : kVideoFixtures) {
+  for (const Fixture &f : VideoFixtures()) {
     const Bytes &expected = gsttest::PlayerOutput(f.name, "-f yv12 -o");
     ASSERT_FALSE(expected.empty()) << f.name;
     const char *decoder = f.h264 ? "avdec_h264" : "avdec_mpeg4";
@@ -85,7 +115,7 @@ TEST(Pictures, LibavDecodersGiveThePlayersPicturesWithAndWithoutAParser) {
       const gsttest::RunResult r = gsttest::RunLaunch(Launch(chain, f));
       ASSERT_TRUE(r.eos) << f.name << " " << chain << (r.errors.empty() ? "" : r.errors[0]);
       const int coded_h = f.field ? f.height / 2 : f.height;
-      EXPECT_TRUE(I420ToPlayerYV12(ReadFile(out), f.width, coded_h, f.field) == expected)
+      EXPECT_TRUE(RawToPlayerYV12(ReadFile(out), GST_VIDEO_FORMAT_I420, f.width, coded_h, f.field) == expected)
           << f.name << " through " << chain;
     }
   }
@@ -94,7 +124,7 @@ TEST(Pictures, LibavDecodersGiveThePlayersPicturesWithAndWithoutAParser) {
 // urvodec in every format it offers, pulled and pushed (filesrc behind a
 // queue pushes, in buffers that cut groups anywhere).
 TEST(Pictures, UrvodecGivesThePlayersPicturesByteForByte) {
-  for (const Fixture &f : kVideoFixtures) {
+  for (const Fixture &f : VideoFixtures()) {
     const Bytes &expected = gsttest::PlayerOutput(f.name, "-f yv12 -o");
     for (const char *source : {"", " blocksize=1000 ! queue"}) {
       const std::string out = Scratch("dec.yuv");
@@ -102,13 +132,14 @@ TEST(Pictures, UrvodecGivesThePlayersPicturesByteForByte) {
                                    " ! urvodemux ! urvodec ! video/x-raw,format=YV12 ! filesink location=" + out;
       const gsttest::RunResult r = gsttest::RunLaunch(pipeline);
       ASSERT_TRUE(r.eos) << pipeline << (r.errors.empty() ? "" : r.errors[0]);
-      EXPECT_TRUE(ReadFile(out) == expected) << pipeline;
+      EXPECT_TRUE(RawToPlayerYV12(ReadFile(out), GST_VIDEO_FORMAT_YV12, f.width, f.height, false) == expected)
+          << pipeline;
     }
   }
 }
 
 TEST(Pictures, UrvodecsOtherFormatsAreThePlayers) {
-  const Fixture f = kVideoFixtures[1];  // field mode: the doubling in every layout
+  const Fixture f = FixtureNamed("h264_704x288_field.urvo");  // field mode: the doubling in every layout
   const size_t w = size_t(f.width), h = size_t(f.height);
   struct Case {
     const char *format;
@@ -127,7 +158,8 @@ TEST(Pictures, UrvodecsOtherFormatsAreThePlayers) {
   // I420 is the YV12 picture with its chroma planes swapped.
   const std::string out = Scratch("dec.i420");
   ASSERT_TRUE(gsttest::RunLaunch(Launch("urvodec ! video/x-raw,format=I420 ! filesink location=" + out, f)).eos);
-  EXPECT_TRUE(I420ToPlayerYV12(ReadFile(out), f.width, f.height, false) == gsttest::PlayerOutput(f.name, "-f yv12 -o"));
+  EXPECT_TRUE(RawToPlayerYV12(ReadFile(out), GST_VIDEO_FORMAT_I420, f.width, f.height, false) ==
+              gsttest::PlayerOutput(f.name, "-f yv12 -o"));
 }
 
 // The times urvo-play's splitter gives, with untimed pictures continued
@@ -169,7 +201,7 @@ void NoteFactory(GstBin *, GstBin *, GstElement *element, gpointer data) {
 }
 
 TEST(Playbin, ReachesEosWithThePicturesAndTimesOfTheSplitter) {
-  for (const Fixture &f : kVideoFixtures) {
+  for (const Fixture &f : VideoFixtures()) {
     GstElement *playbin = gst_element_factory_make("playbin", nullptr);
     GstElement *sink = gst_element_factory_make("fakesink", nullptr);
     ASSERT_TRUE(playbin && sink);
@@ -185,7 +217,13 @@ TEST(Playbin, ReachesEosWithThePicturesAndTimesOfTheSplitter) {
     EXPECT_TRUE(r.eos) << f.name << (r.errors.empty() ? "" : r.errors[0]);
     EXPECT_TRUE(r.errors.empty()) << f.name;
     EXPECT_NE(std::find(factories.begin(), factories.end(), "urvodemux"), factories.end()) << f.name;
-    EXPECT_EQ(times, ExpectedTimes(f.name)) << f.name;
+    // Start times are the demuxer's own; decoders recompute durations from
+    // the frame rate, so the splitter's shortened pictures are checked at
+    // the demuxer (Harness, DemuxAdapter) instead.
+    std::vector<GstClockTime> starts, expected;
+    for (const auto &t : times) starts.push_back(t.first);
+    for (const auto &t : ExpectedTimes(f.name)) expected.push_back(t.first);
+    EXPECT_EQ(starts, expected) << f.name;
     gst_object_unref(playbin);
   }
 }
@@ -224,7 +262,7 @@ class Seeking : public ::testing::Test {
     gst_buffer_unmap(buffer, &map);
     const GstClockTime pts = GST_BUFFER_PTS(buffer);
     gst_sample_unref(sample);
-    if (i420) bytes = I420ToPlayerYV12(bytes, 704, 576, false);
+    if (i420) bytes = RawToPlayerYV12(bytes, GST_VIDEO_FORMAT_I420, 704, 576, false);
     return {pts, bytes};
   }
   static Bytes PlayerPicture(size_t index) {

@@ -10,9 +10,12 @@ using gsttest::DataPath;
 
 namespace {
 
-const char *const kRecordings[] = {"h264_704x576.urvo",  "h264_704x288_field.urvo", "h264_704x576_damaged.urvo",
-                                   "mpeg4_176x144.urvo", "mpeg4_352x240.urvo",      "mpeg4_352x288.urvo",
-                                   "mpeg4_704x288_field.urvo", "audio_only.urvo"};
+std::vector<std::string> Recordings() {
+  std::vector<std::string> names;
+  for (const auto &entry : std::filesystem::directory_iterator(URVO_DATA_DIR))
+    if (entry.path().extension() == ".urvo") names.push_back(entry.path().filename().string());
+  return names;
+}
 
 TEST(Registration, InspectListsTheTypeFinderAndBothElementsWithoutProblems) {
   int status = 0;
@@ -31,7 +34,7 @@ TEST(Registration, InspectListsTheTypeFinderAndBothElementsWithoutProblems) {
 }
 
 TEST(Registration, TypefindNamesEveryRecordingAndNoElementaryStream) {
-  for (const char *name : kRecordings) {
+  for (const std::string &name : Recordings()) {
     const std::string out = gsttest::Capture("gst-typefind-1.0 " + DataPath(name));
     EXPECT_NE(out.find("video/x-urvo-recording"), std::string::npos) << out;
   }
