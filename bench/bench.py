@@ -244,6 +244,27 @@ def chain_section(player, inputs, reps):
     return results
 
 
+def export_section(build, es, rec, label, pictures, reps, work):
+    """Lossless MKV export of the recording through source, splitter and
+    mux sink, against ffmpeg copying the same elementary stream."""
+    ours_cmd = build / "bin" / "mux_export_bench"
+    if not ours_cmd.exists():
+        log("bench: no mux_export_bench in this tree; no export rows")
+        return
+    log(f"bench: lossless export, {label}")
+    ours_out, peer_out = work / "export-ours.mkv", work / "export-peer.mkv"
+    cmds = {"ours": [str(ours_cmd), str(rec), str(ours_out)],
+            "peer": ["ffmpeg", "-nostdin", "-v", "error", "-y", "-i", str(es), "-c", "copy", str(peer_out)]}
+    times = {k: [] for k in cmds}
+    for _ in range(reps):
+        for k, c in cmds.items():
+            ours_out.unlink(missing_ok=True)  # the mux sink never replaces a file
+            times[k].append(wall(c))
+    pps = {k: pictures / median(v) for k, v in times.items()}
+    add("export", f"{label} {pictures} pictures, MKV, pictures/s", fmt(pps["ours"]),
+        f"ffmpeg -c copy {fmt(pps['peer'])}", ratio(pps["ours"], pps["peer"]), "target >= 1.00x")
+
+
 def memory_section(player, es, rec, label):
     log("bench: peak memory")
     for f in ("yv12", "rgb32"):
@@ -369,7 +390,7 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--bitrate", default="2000k")
-    ap.add_argument("--only", default="demux,colour,chain,memory,first,profile,many")
+    ap.add_argument("--only", default="demux,colour,chain,export,memory,first,profile,many")
     args = ap.parse_args()
     only = set(args.only.split(","))
     build = args.build.resolve()
@@ -396,6 +417,8 @@ def main():
         colour_section(build)
     if "chain" in only:
         chain_section(player, inputs, args.reps)
+    if "export" in only:
+        export_section(build, long_es, long_rec, long_label, long_pictures, args.reps, work)
     if "memory" in only:
         memory_section(player, long_es, long_rec, long_label)
     if "first" in only:
