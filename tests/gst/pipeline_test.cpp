@@ -460,7 +460,8 @@ TEST(Audio, AudioPadCarriesThePlayersAudioPayloads) {
 
 int main(int argc, char **argv) {
   gsttest::PrepareGstEnvironment();
-  gst_init(&argc, &argv);
   ::testing::InitGoogleTest(&argc, argv);
+  // Listing the tests (ctest's discovery at build time) loads no plugin.
+  if (!::testing::GTEST_FLAG(list_tests)) gst_init(&argc, &argv);
   return RUN_ALL_TESTS();
 }
