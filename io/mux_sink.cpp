@@ -150,6 +150,21 @@ HRESULT CMuxSinkFilter::SetOutputPath(const std::string &path, MUX_CONTAINER con
   return hr;
 }
 
+HRESULT CMuxSinkFilter::SetLimit(LONGLONG cPictures, REFERENCE_TIME rtDuration) {
+  CAutoLock filter(&m_csFilter);
+  if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
+  if (cPictures < 0 || rtDuration < 0) return E_INVALIDARG;
+  std::lock_guard lock(m_lock);
+  m_cLimitPictures = cPictures;
+  m_rtLimitDuration = rtDuration;
+  return S_OK;
+}
+
+bool CMuxSinkFilter::ReachedLimitLocked(REFERENCE_TIME rtNextStart) const {
+  if (m_cLimitPictures > 0 && m_Stats.cPictures >= m_cLimitPictures) return true;
+  return m_rtLimitDuration > 0 && rtNextStart >= m_rtLimitDuration;
+}
+
 HRESULT CMuxSinkFilter::SetOutputDescriptor(int fd, MUX_CONTAINER container, std::string *pReason) {
   CAutoLock filter(&m_csFilter);
   if (m_State != State_Stopped) return VFW_E_NOT_STOPPED;
@@ -173,6 +188,7 @@ HRESULT CMuxSinkFilter::FailLocked(HRESULT hr, const std::string &why) {
 
 HRESULT CMuxSinkFilter::OnReceive(IMediaSample *pSample) {
   HRESULT hrAbort = S_OK;
+  bool bDone = false, bComplete = false;
   {
     std::lock_guard lock(m_lock);
     if (FAILED(m_hrResult)) return m_hrResult;
@@ -208,18 +224,38 @@ HRESULT CMuxSinkFilter::OnReceive(IMediaSample *pSample) {
         const HRESULT hrTime = pSample->GetTime(&tStart, &tStop);
         m_Timeline.Place(hrTime, tStart, tStop, NominalPictureDuration(picture.Header.dwFramesPerSecond), &rtStart,
                          &rtDuration);
-        const BOOL bKey = picture.wPacketType == PACKET_KEY_PICTURE;
-        hr = m_Writer.Write(picture.pPayload, picture.cbPayload, rtStart, rtDuration, bKey, &why);
-        if (SUCCEEDED(hr)) {
-          if (m_Stats.cPictures == 0) m_Stats.rtFirst = rtStart;
-          ++m_Stats.cPictures;
-          if (bKey) ++m_Stats.cKeyPictures;
-          m_Stats.rtEnd = rtStart + rtDuration;
-          return S_OK;
+        if (m_Stats.cPictures > 0 && ReachedLimitLocked(rtStart)) {
+          bDone = true;
+        } else {
+          const BOOL bKey = picture.wPacketType == PACKET_KEY_PICTURE;
+          hr = m_Writer.Write(picture.pPayload, picture.cbPayload, rtStart, rtDuration, bKey, &why);
+          if (SUCCEEDED(hr)) {
+            if (m_Stats.cPictures == 0) m_Stats.rtFirst = rtStart;
+            ++m_Stats.cPictures;
+            if (bKey) ++m_Stats.cKeyPictures;
+            m_Stats.rtEnd = rtStart + rtDuration;
+            // A picture limit is known to be reached now; a time limit only
+            // by the picture after it.
+            bDone = m_cLimitPictures > 0 && m_Stats.cPictures >= m_cLimitPictures;
+            if (!bDone) return S_OK;
+          }
+        }
+        if (bDone) {
+          hr = FinishLocked();
+          if (SUCCEEDED(hr)) {
+            m_bEndOfStream = true;
+            bComplete = true;
+          } else {
+            hrAbort = m_hrResult;
+          }
         }
       }
-      hrAbort = FailLocked(hr, why);
+      if (!bComplete && hrAbort == S_OK) hrAbort = FailLocked(hr, why);
     }
+  }
+  if (bComplete) {
+    NotifyEvent(EC_COMPLETE, S_OK, reinterpret_cast<LONG_PTR>(static_cast<IBaseFilter *>(this)));
+    return S_FALSE;
   }
   NotifyEvent(EC_ERRORABORT, hrAbort, 0);
   return hrAbort;

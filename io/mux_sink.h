@@ -15,7 +15,10 @@
 //    io/mux_timeline.h; a field recording is marked with the sample
 //    aspect that shows it at the decoder's line-doubled frame size.
 //  - End of stream writes the trailer and signals EC_COMPLETE; a run that
-//    is stopped early is finished with Finish. A failure (a recording
+//    is stopped early is finished with Finish. With a limit (SetLimit) the
+//    sink finishes by itself as soon as it has what was asked, signals
+//    EC_COMPLETE and refuses the samples that follow (S_FALSE), so the
+//    owner can stop the graph there. A failure (a recording
 //    without video, a coding the container cannot hold, a write error)
 //    refuses the connection or the sample, signals EC_ERRORABORT while
 //    streaming, and leaves one sentence for GetResult.
@@ -75,6 +78,9 @@ class CMuxSinkFilter : public CBaseFilter, public IStreamEndState {
   // One output per filter, chosen while stopped and before any picture.
   HRESULT SetOutputPath(const std::string &path, MUX_CONTAINER container, std::string *pReason);
   HRESULT SetOutputDescriptor(int fd, MUX_CONTAINER container, std::string *pReason);
+  // At most cPictures pictures (0: no limit), and none that starts at or
+  // after rtDuration in the file's time (0: no limit). While stopped.
+  HRESULT SetLimit(LONGLONG cPictures, REFERENCE_TIME rtDuration);
   // Writes the trailer of a run that did not reach its end of stream;
   // S_OK at once when the end of stream already did.
   HRESULT Finish(std::string *pReason);
@@ -88,6 +94,7 @@ class CMuxSinkFilter : public CBaseFilter, public IStreamEndState {
   static std::string RefusalOf(const CMediaType &mt);
   HRESULT OnReceive(IMediaSample *pSample);
   void OnEndOfStream();
+  bool ReachedLimitLocked(REFERENCE_TIME rtNextStart) const;
   void OnFlush();
   HRESULT OpenWriter(int fd, MUX_CONTAINER container, std::string *pReason);
   HRESULT FinishLocked();
@@ -102,6 +109,8 @@ class CMuxSinkFilter : public CBaseFilter, public IStreamEndState {
   CMuxWriter m_Writer;
   CMuxTimeline m_Timeline;
   MUX_SINK_STATISTICS m_Stats;
+  LONGLONG m_cLimitPictures = 0;
+  REFERENCE_TIME m_rtLimitDuration = 0;
   bool m_bHaveOutput = false;
   bool m_bFinished = false;
   bool m_bEndOfStream = false;

@@ -184,3 +184,42 @@ TEST(MuxSinkStops, EarlyAndFinishedOrAbandoned) {
 }
 
 }  // namespace
+
+namespace {
+
+// With a limit the sink finishes by itself once it has what was asked:
+// the file holds exactly those pictures, complete, while the rest of the
+// stream is refused.
+TEST(MuxSinkLimit, FinishesAtAPictureCountOrADuration) {
+  const std::string recording = DataPath("mpeg4_352x288.urvo");
+  struct Case {
+    const char *name;
+    LONGLONG pictures;
+    REFERENCE_TIME duration;
+    size_t want;
+  };
+  for (const Case &c : {Case{"12 pictures", 12, 0, 12}, Case{"0.5 s", 0, UNITS / 2, 13},
+                        Case{"1 picture", 1, 0, 1}, Case{"both, the pictures first", 5, UNITS, 5},
+                        Case{"more than there are", 1000, 0, 50}}) {
+    SCOPED_TRACE(c.name);
+    const std::string out = ScratchPath(std::string("limit ") + c.name + ".mkv");
+    Graph g(recording);
+    MuxSink mux;
+    std::string reason;
+    ASSERT_EQ(mux.sink->SetOutputPath(out, MUX_MKV, &reason), S_OK) << reason;
+    ASSERT_EQ(mux.sink->SetLimit(c.pictures, c.duration), S_OK);
+    ASSERT_EQ(g.graph->AddFilter(mux.filter, L"mux sink"), S_OK);
+    ASSERT_NO_FATAL_FAILURE(g.ConnectSplitter());
+    ASSERT_EQ(g.ConnectVideo(mux.sink->GetPin(0)), S_OK);
+    EXPECT_EQ(g.Run(), EC_COMPLETE);
+    EXPECT_EQ(mux.sink->GetResult(&reason), S_OK) << reason;
+    EXPECT_EQ(mux.sink->GetStatistics().cPictures, LONGLONG(c.want));
+    const auto probe = Probe(out, "-show_entries packet=pts_time");
+    ASSERT_EQ(probe["packets"].size(), c.want);
+    EXPECT_EQ(FfmpegPictures(out, 352, 288).size(), c.want);
+  }
+  MuxSink mux;
+  EXPECT_EQ(mux.sink->SetLimit(-1, 0), E_INVALIDARG);
+}
+
+}  // namespace
