@@ -34,9 +34,26 @@ Channel &TraceChannel() {
   return c;
 }
 
+thread_local std::shared_ptr<const DebugSinkFn> t_pDebugSink;
+
 }  // namespace
 
-void OutputDebugStringA(LPCSTR text) { DebugChannel().Write(text); }
+void OutputDebugStringA(LPCSTR text) {
+  if (t_pDebugSink) {
+    if (text && *t_pDebugSink) (*t_pDebugSink)(text);
+    return;
+  }
+  DebugChannel().Write(text);
+}
+
+std::shared_ptr<const DebugSinkFn> GetThreadDebugSink() { return t_pDebugSink; }
+void SetThreadDebugSink(std::shared_ptr<const DebugSinkFn> sink) { t_pDebugSink = std::move(sink); }
+
+CDebugSinkScope::CDebugSinkScope(DebugSinkFn sink) : m_previous(t_pDebugSink) {
+  t_pDebugSink = std::make_shared<const DebugSinkFn>(std::move(sink));
+}
+
+CDebugSinkScope::~CDebugSinkScope() { t_pDebugSink = std::move(m_previous); }
 void OutputTraceString(LPCSTR text) { TraceChannel().Write(text); }
 
 DebugSinkFn SetDebugOutputSink(DebugSinkFn sink) { return DebugChannel().Set(std::move(sink)); }

@@ -8,6 +8,7 @@
 #include "framework/mapper.h"
 #include "framework/modload.h"
 #include "framework/refclock.h"
+#include "framework/registry.h"
 
 namespace {
 
@@ -103,7 +104,8 @@ CUnknown *CFilterGraph::CreateInstance(LPUNKNOWN pUnkOuter, HRESULT *phr) {
   return p;
 }
 
-CFilterGraph::CFilterGraph(LPUNKNOWN pUnkOuter, HRESULT *phr) : CUnknown(L"CFilterGraph", pUnkOuter, phr) {}
+CFilterGraph::CFilterGraph(LPUNKNOWN pUnkOuter, HRESULT *phr)
+    : CUnknown(L"CFilterGraph", pUnkOuter, phr), m_pRegistry(&CRegistry::Current()) {}
 
 CFilterGraph::~CFilterGraph() {
   Stop();
@@ -341,6 +343,7 @@ STDMETHODIMP CFilterGraph::ConnectToRegistered(IPin *ppinOut, IBaseFilter **ppFi
   }
   if (types.empty()) types.emplace_back(GUID_NULL, GUID_NULL);
 
+  CRegistry::CScope registry(m_pRegistry);
   std::vector<CRegisteredFilter> candidates;
   std::set<CLSID> seen;
   for (const auto &[major, sub] : types) {

@@ -45,6 +45,11 @@
 // running graph pauses its filters, passes the seek on and runs them again
 // from stream time 0; a paused graph resumes from 0.
 //
+// Registry: the graph keeps the store that was current (CRegistry::Current)
+// on the thread that made it, and ConnectToRegistered looks filters up and
+// creates them in that store whichever thread calls it. The store must
+// outlive the graph.
+//
 // Seeking: IMediaSeeking calls go to the connected output pins that offer
 // IMediaSeeking, nearest the sinks first, and the first pin that answers
 // with success gives the answer. A seek while running is passed straight
@@ -62,6 +67,8 @@
 
 // How far after Run() stream time 0 lies.
 constexpr REFERENCE_TIME GRAPH_START_LATENCY = 10 * 10000;
+
+class CRegistry;
 
 constexpr HRESULT VFW_S_DUPLICATE_NAME = MAKE_HR(0x0004022Du);
 constexpr HRESULT VFW_E_DUPLICATE_NAME = MAKE_HR(0x8004022Du);
@@ -220,4 +227,5 @@ class CFilterGraph : public CUnknown,
   int m_cSeeking = 0;  // seeks being passed on
   std::vector<LONG_PTR> m_HeldCompletions;  // senders of EC_COMPLETE during a seek
   unsigned m_nGeneration = 0;  // advanced by every reset of completion
+  CRegistry *m_pRegistry;  // where ConnectToRegistered looks
 };

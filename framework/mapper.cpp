@@ -83,7 +83,7 @@ STDMETHODIMP CFilterMapper2::NonDelegatingQueryInterface(REFIID riid, void **ppv
 }
 
 STDMETHODIMP CFilterMapper2::CreateCategory(REFCLSID clsidCategory, DWORD dwCategoryMerit, LPCWSTR Description) {
-  CRegistry &reg = CRegistry::Instance();
+  CRegistry &reg = CRegistry::Current();
   const std::string key = CategoryKey(&clsidCategory);
   HRESULT hr = reg.SetString(key, "FriendlyName", Description ? WideToUtf8(Description) : std::string());
   if (SUCCEEDED(hr)) hr = reg.SetString(key, "CLSID", GuidToString(clsidCategory));
@@ -95,7 +95,7 @@ STDMETHODIMP CFilterMapper2::UnregisterFilter(const CLSID *pclsidCategory, LPCOL
   // The instance name is the filter's CLSID unless the caller named it.
   std::string key = szInstance ? CategoryKey(pclsidCategory) + "\\Instance\\" + WideToUtf8(szInstance)
                                : InstanceKey(pclsidCategory, Filter);
-  HRESULT hr = CRegistry::Instance().DeleteKey(key);
+  HRESULT hr = CRegistry::Current().DeleteKey(key);
   if (FAILED(hr)) return hr;
   return hr == S_FALSE ? HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) : S_OK;
 }
@@ -108,7 +108,7 @@ STDMETHODIMP CFilterMapper2::RegisterFilter(REFCLSID clsidFilter, LPCWSTR Name, 
   if (prf2->cPins && !prf2->rgPins) return E_POINTER;
   if (ppMoniker) *ppMoniker = nullptr;  // monikers are not offered
 
-  CRegistry &reg = CRegistry::Instance();
+  CRegistry &reg = CRegistry::Current();
   const std::string key = szInstance ? CategoryKey(pclsidCategory) + "\\Instance\\" + WideToUtf8(szInstance)
                                      : InstanceKey(pclsidCategory, clsidFilter);
   // A re-registration replaces the old pin list wholesale.
@@ -190,7 +190,7 @@ static HRESULT ReadFilter(const CRegistry &reg, const std::string &key, CRegiste
 
 HRESULT CFilterMapper2::GetRegisteredFilter(REFCLSID clsidFilter, CRegisteredFilter *pFilter) {
   if (!pFilter) return E_POINTER;
-  const CRegistry &reg = CRegistry::Instance();
+  const CRegistry &reg = CRegistry::Current();
   const std::string key = InstanceKey(nullptr, clsidFilter);
   if (!reg.KeyExists(key)) return HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND);
   return ReadFilter(reg, key, pFilter);
@@ -203,7 +203,7 @@ static bool Matches(const GUID &registered, const GUID &wanted) {
 HRESULT CFilterMapper2::FindFiltersForInput(REFGUID major, REFGUID sub, std::vector<CRegisteredFilter> *pFilters) {
   if (!pFilters) return E_POINTER;
   pFilters->clear();
-  const CRegistry &reg = CRegistry::Instance();
+  const CRegistry &reg = CRegistry::Current();
   const std::string base = CategoryKey(nullptr) + "\\Instance";
   std::vector<std::string> instances;
   if (FAILED(reg.EnumKeys(base, &instances))) return S_FALSE;

@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <vector>
@@ -21,6 +22,8 @@ struct CLoadedModule {
   LPFNGETCLASSOBJECT m_pfnGetClassObject = nullptr;
   LPFNCANUNLOADNOW m_pfnCanUnloadNow = nullptr;
 };
+
+typedef HRESULT (*LPFNREGISTER)();
 
 struct CModuleTable {
   std::mutex m_lock;
@@ -86,7 +89,7 @@ std::string CoLastErrorText() { return t_strLastError; }
 
 HRESULT CoGetInprocServerPath(REFCLSID clsid, std::string *pPath) {
   if (!pPath) return E_POINTER;
-  HRESULT hr = CRegistry::Instance().GetString("CLSID\\" + GuidToString(clsid) + "\\InprocServer32", "", pPath);
+  HRESULT hr = CRegistry::Current().GetString("CLSID\\" + GuidToString(clsid) + "\\InprocServer32", "", pPath);
   if (FAILED(hr) || pPath->empty()) return REGDB_E_CLASSNOTREG;
   return S_OK;
 }
@@ -110,6 +113,58 @@ static LPFNBUILTINCREATE FindBuiltin(REFCLSID clsid) {
   return it == t.m_Builtins.end() ? nullptr : it->second;
 }
 
+// Finds the module in the table or loads it there; t_strLastError says why not.
+static HRESULT LoadModule(const std::string &path, CLoadedModule *pModule) {
+  CModuleTable &t = Table();
+  std::lock_guard lock(t.m_lock);
+  auto it = t.m_Modules.find(path);
+  if (it == t.m_Modules.end()) {
+    void *h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!h) {
+      const char *why = ::dlerror();
+      t_strLastError = "module " + path + " cannot be loaded: " + (why ? why : "unknown reason");
+      return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
+    }
+    CLoadedModule m;
+    m.m_hModule = h;
+    m.m_pfnGetClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(h, "DllGetClassObject"));
+    m.m_pfnCanUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(::dlsym(h, "DllCanUnloadNow"));
+    if (!m.m_pfnGetClassObject) {
+      ::dlclose(h);
+      t_strLastError = "module " + path + " has no DllGetClassObject";
+      return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    }
+    it = t.m_Modules.emplace(path, m).first;
+  }
+  *pModule = it->second;
+  return S_OK;
+}
+
+HRESULT CoRegisterModule(const std::string &strPath, BOOL bRegister, std::string *pReason) {
+  t_strLastError.clear();
+  CLoadedModule module;
+  HRESULT hr = LoadModule(strPath, &module);
+  const char *entry = bRegister ? "DllRegisterServer" : "DllUnregisterServer";
+  LPFNREGISTER pfn = nullptr;
+  if (SUCCEEDED(hr)) {
+    pfn = reinterpret_cast<LPFNREGISTER>(::dlsym(module.m_hModule, entry));
+    if (!pfn) {
+      t_strLastError = "module " + strPath + " is not a filter module (no " + entry + ")";
+      hr = HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
+    }
+  }
+  if (pfn) {
+    hr = pfn();
+    if (FAILED(hr)) {
+      char code[16];
+      std::snprintf(code, sizeof code, "0x%08X", unsigned(hr));
+      t_strLastError = "module " + strPath + ": " + entry + " failed (" + code + ")";
+    }
+  }
+  if (FAILED(hr) && pReason) *pReason = t_strLastError;
+  return hr;
+}
+
 HRESULT CoGetClassObject(REFCLSID rclsid, DWORD, void *, REFIID riid, void **ppv) {
   if (!ppv) return E_POINTER;
   *ppv = nullptr;
@@ -128,31 +183,9 @@ HRESULT CoGetClassObject(REFCLSID rclsid, DWORD, void *, REFIID riid, void **ppv
     t_strLastError = "class " + GuidToString(rclsid) + " is not registered";
     return REGDB_E_CLASSNOTREG;
   }
-  LPFNGETCLASSOBJECT pfnGet = nullptr;
-  {
-    CModuleTable &t = Table();
-    std::lock_guard lock(t.m_lock);
-    auto it = t.m_Modules.find(path);
-    if (it == t.m_Modules.end()) {
-      void *h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-      if (!h) {
-        const char *why = ::dlerror();
-        t_strLastError = "module " + path + " cannot be loaded: " + (why ? why : "unknown reason");
-        return HRESULT_FROM_WIN32(ERROR_MOD_NOT_FOUND);
-      }
-      CLoadedModule m;
-      m.m_hModule = h;
-      m.m_pfnGetClassObject = reinterpret_cast<LPFNGETCLASSOBJECT>(::dlsym(h, "DllGetClassObject"));
-      m.m_pfnCanUnloadNow = reinterpret_cast<LPFNCANUNLOADNOW>(::dlsym(h, "DllCanUnloadNow"));
-      if (!m.m_pfnGetClassObject) {
-        ::dlclose(h);
-        t_strLastError = "module " + path + " has no DllGetClassObject";
-        return HRESULT_FROM_WIN32(ERROR_PROC_NOT_FOUND);
-      }
-      it = t.m_Modules.emplace(path, m).first;
-    }
-    pfnGet = it->second.m_pfnGetClassObject;
-  }
+  CLoadedModule module;
+  if (HRESULT hrLoad = LoadModule(path, &module); FAILED(hrLoad)) return hrLoad;
+  LPFNGETCLASSOBJECT pfnGet = module.m_pfnGetClassObject;
   // Called without the table lock: a module's factory may itself create
   // objects by CLSID.
   HRESULT hr = pfnGet(rclsid, riid, ppv);

@@ -31,5 +31,12 @@ bool CoIsModuleLoaded(const std::string &path);
 // (module missing, symbol missing, class not registered ...).
 std::string CoLastErrorText();
 
+// Loads the module at szPath into the table of loaded modules (or finds it
+// there) and calls its DllRegisterServer (bRegister) or DllUnregisterServer,
+// which write into CRegistry::Current(). On failure *pReason (may be null)
+// names the module and says why: it cannot be loaded, it exports no entry
+// point, or the entry point failed (with its HRESULT).
+HRESULT CoRegisterModule(const std::string &strPath, BOOL bRegister, std::string *pReason);
+
 // Reads "CLSID\{clsid}\InprocServer32" (the default value).
 HRESULT CoGetInprocServerPath(REFCLSID clsid, std::string *pPath);

@@ -10,7 +10,7 @@ static std::string ServerKey(REFCLSID clsid) { return "CLSID\\" + GuidToString(c
 HRESULT AMovieSetupRegisterServer(REFCLSID clsServer, LPCWSTR szDescription, const char *szFileName,
                                   LPCWSTR szThreadingModel, LPCWSTR szServerType) {
   if (!szFileName || !*szFileName) return E_INVALIDARG;
-  CRegistry &reg = CRegistry::Instance();
+  CRegistry &reg = CRegistry::Current();
   const std::string key = ServerKey(clsServer);
   const std::string sub = key + "\\" + WideToUtf8(szServerType ? szServerType : L"InprocServer32");
   HRESULT hr = reg.SetString(key, "", szDescription ? WideToUtf8(szDescription) : std::string());
@@ -20,7 +20,7 @@ HRESULT AMovieSetupRegisterServer(REFCLSID clsServer, LPCWSTR szDescription, con
 }
 
 HRESULT AMovieSetupUnregisterServer(REFCLSID clsServer) {
-  HRESULT hr = CRegistry::Instance().DeleteKey(ServerKey(clsServer));
+  HRESULT hr = CRegistry::Current().DeleteKey(ServerKey(clsServer));
   return FAILED(hr) ? SELFREG_E_CLASS : S_OK;
 }
 
@@ -50,7 +50,7 @@ HRESULT AMovieRegisterModuleClasses(const char *szModulePath, const CModuleClass
   auto keep = [&first](HRESULT r) {
     if (FAILED(r) && SUCCEEDED(first)) first = r;
   };
-  CRegistry::CBatch batch(CRegistry::Instance());
+  CRegistry::CBatch batch(CRegistry::Current());
   if (bRegister) {
     // Servers first: a filter entry must never point at a class that
     // cannot be created.

@@ -93,11 +93,21 @@ CRegistry &CRegistry::Instance() {
   return s_registry;
 }
 
+namespace {
+thread_local CRegistry *t_pBound = nullptr;
+}  // namespace
+
+CRegistry &CRegistry::Current() { return t_pBound ? *t_pBound : Instance(); }
+
+CRegistry::CScope::CScope(CRegistry *pRegistry) : m_pPrevious(t_pBound) { t_pBound = pRegistry; }
+
+CRegistry::CScope::~CScope() { t_pBound = m_pPrevious; }
+
 std::string CRegistry::DefaultPath() {
   if (const char *p = std::getenv("URVO_REGISTRY"); p && *p) return p;
   if (const char *p = std::getenv("XDG_CONFIG_HOME"); p && *p) return std::string(p) + "/urvo/registry";
   if (const char *p = std::getenv("HOME"); p && *p) return std::string(p) + "/.config/urvo/registry";
-  return "urvo-registry";
+  return "";
 }
 
 CRegistry::CRegistry() = default;
@@ -135,6 +145,11 @@ HRESULT CRegistry::LoadLocked(const std::string &path) {
   m_strError.clear();
   m_Keys.clear();
 
+  if (path.empty()) {
+    m_bCorrupt = true;  // refuses changes: there is nowhere to keep them
+    m_strError = "no registry location: URVO_REGISTRY, XDG_CONFIG_HOME and HOME are all unset";
+    return HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND);
+  }
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return S_OK;  // nothing registered yet
   std::ifstream in(path, std::ios::binary);
@@ -267,8 +282,11 @@ HRESULT CRegistry::SaveLocked() {
     for (size_t i = 1; i <= dir.size(); ++i)
       if (i == dir.size() || dir[i] == '/') ::mkdir(dir.substr(0, i).c_str(), 0755);
   }
-  const std::string tmp = m_strPath + ".tmp." + std::to_string(::getpid());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  // A fresh name that nobody can have planted (mkostemp creates it with
+  // O_EXCL, so a symlink or file already there is never followed).
+  std::string tmp = m_strPath + ".tmp.XXXXXX";
+  int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd >= 0) ::fchmod(fd, 0644);
   if (fd < 0) {
     m_strError = "registry " + m_strPath + ": cannot write (" + std::strerror(errno) + ")";
     return HRESULT_FROM_WIN32(ERROR_CANTWRITE);

@@ -2,9 +2,18 @@
 // DWORD and binary values, kept in one file per user.
 //
 // Where it lives: $URVO_REGISTRY if set, else $XDG_CONFIG_HOME/urvo/registry,
-// else $HOME/.config/urvo/registry. A program or a test can point the
-// process at another file with CRegistry::Instance().Open(path) before it
-// registers or creates anything.
+// else $HOME/.config/urvo/registry; with none of them set there is no
+// default (never the working directory, where anyone could plant one): the
+// store then refuses every change and finds nothing. A program or a test
+// can point the process at another file with CRegistry::Instance().Open(path)
+// before it registers or creates anything.
+//
+// Several registries in one process: the framework's own users (the mapper,
+// registration, module loading) go through CRegistry::Current(), which is
+// the store a CScope has bound to the calling thread, else Instance(). A
+// filter graph keeps the store that was current when it was made and binds
+// it while it looks for filters, so two graphs with two stores can be built
+// and run side by side.
 //
 // Key paths use backslashes ("CLSID\{...}\InprocServer32") and compare
 // case-insensitively, as the platform's do; value names too. The empty
@@ -45,7 +54,23 @@ class CRegistry {
  public:
   // The process-wide store, opened at the default location on first use.
   static CRegistry &Instance();
+  // The store bound to this thread by the innermost live CScope, else Instance().
+  static CRegistry &Current();
+  // "" when no environment variable names a location.
   static std::string DefaultPath();
+
+  // Binds a store to the calling thread for its lifetime (null binds
+  // Instance()); scopes nest. The store must outlive the scope.
+  class CScope {
+   public:
+    explicit CScope(CRegistry *pRegistry);
+    ~CScope();
+    CScope(const CScope &) = delete;
+    CScope &operator=(const CScope &) = delete;
+
+   private:
+    CRegistry *m_pPrevious;
+  };
 
   CRegistry();
   CRegistry(const CRegistry &) = delete;

@@ -107,8 +107,10 @@ HANDLE CreateThread(LPVOID, size_t, LPTHREAD_START_ROUTINE lpStartAddress, LPVOI
   try {
     h->m_pState = std::make_shared<CThreadState>();
     DWORD id = g_dwNextThreadId++;
-    std::thread t([state = h->m_pState, lpStartAddress, lpParameter, id] {
+    // The new thread writes its debug lines where its creator does.
+    std::thread t([state = h->m_pState, lpStartAddress, lpParameter, id, sink = GetThreadDebugSink()] {
       t_dwThreadId = id;
+      SetThreadDebugSink(sink);
       DWORD rc = lpStartAddress(lpParameter);
       state->dwExitCode = rc;
       state->evDone.Set();

@@ -59,7 +59,7 @@ if [ -z "$writer" ]; then
   writer=$root/build-fixtures/bin/urvo-write
 fi
 probe=$(dirname "$writer")/urvo-probe
-w() { "$writer" "$@" 2>/dev/null; }
+w() { "$writer" -y "$@" 2>/dev/null; }
 
 # The bundled sample: 5 pictures and 5 ADPCM blocks per group, so every
 # group holds the full 10 packets and every other group starts on a key

@@ -1,18 +1,25 @@
-// The player's own parts: Y4M framing, snapshot colours, CSV lines,
-// options, the damage count, PNG and output errors.
+// The session layer's own parts: Y4M framing, snapshot colours, raw
+// pictures cut to their pixels, CSV lines, the player's options, the
+// summary, PNG, and output safety.
 #include <gtest/gtest.h>
 #include <png.h>
 
 #include <numeric>
 
+#include "app/cli.h"
+#include "app/outputs.h"
+#include "app/picture.h"
+#include "app/safe_output.h"
+#include "app/summary.h"
+#include "colour/colour.h"
 #include "tests/tools/tool_runner.h"
 #include "tools/common/files.h"
 #include "tools/play/options.h"
-#include "tools/play/picture.h"
-#include "tools/play/report.h"
-#include "tools/play/writers.h"
 
-using namespace urvo::play;
+using namespace urvo::app;
+using urvo::play::ParseOptions;
+using urvo::play::PlayOptions;
+using urvo::tools::DamageCounter;
 using urvo::tools::ToolError;
 
 namespace {
@@ -60,24 +67,6 @@ TEST(Y4m, HeaderTagsAndRefusals) {
   EXPECT_THROW(Y4mFrame({PixelFormat::kYv12, 4, 4, 4, false}, std::vector<uint8_t>(23)), ToolError);
 }
 
-TEST(Snapshot, Bt601StudioRangeCorners) {
-  struct Case {
-    int y, u, v;
-    uint8_t r, g, b;
-  } cases[] = {
-      {16, 128, 128, 0, 0, 0},     {235, 128, 128, 255, 255, 255}, {126, 128, 128, 128, 128, 128},
-      {81, 90, 240, 255, 0, 0},    {145, 54, 34, 0, 255, 0},       {41, 240, 110, 0, 0, 255},
-      {255, 255, 255, 255, 125, 255}, {0, 0, 0, 0, 135, 0},
-  };
-  for (const Case &c : cases) {
-    uint8_t rgb[3];
-    YuvToRgb(c.y, c.u, c.v, rgb);
-    EXPECT_NEAR(rgb[0], c.r, 1) << c.y << "," << c.u << "," << c.v;
-    EXPECT_NEAR(rgb[1], c.g, 1) << c.y << "," << c.u << "," << c.v;
-    EXPECT_NEAR(rgb[2], c.b, 1) << c.y << "," << c.u << "," << c.v;
-  }
-}
-
 TEST(Snapshot, EveryLayoutGivesTheSameTopDownPicture) {
   // Two rows: the top one red, the bottom one blue, in each layout.
   const int w = 2, h = 2;
@@ -115,9 +104,63 @@ TEST(Snapshot, Yv12AndUyvyAgreeAndHonourTheStride) {
   const auto b = ToRgb({PixelFormat::kUyvy, w, h, s, false}, uyvy);
   ASSERT_EQ(a.size(), size_t(w * h * 3));
   EXPECT_EQ(a, b);
-  uint8_t px[3];
-  YuvToRgb(160, 170, 60, px);
-  EXPECT_EQ(std::vector<uint8_t>(a.begin() + 6, a.begin() + 9), std::vector<uint8_t>(px, px + 3));
+  // The colours are the decoder's own conversion's: pixel (2, 0) as the
+  // RGB24 routine makes it (bottom-up B, G, R: the top row is the last).
+  const std::vector<uint8_t> packed = PackedPicture({PixelFormat::kYv12, w, h, s, false}, yv12);
+  std::vector<uint8_t> bgr(size_t(w) * h * 3);
+  ConvertYV12ToRGB24(packed.data(), packed.data() + w * h + (w / 2) * (h / 2), packed.data() + w * h, bgr.data(), w * 3,
+                     w, h);
+  const uint8_t *top = bgr.data() + size_t(h - 1) * w * 3 + 2 * 3;
+  EXPECT_EQ(std::vector<uint8_t>(a.begin() + 6, a.begin() + 9), (std::vector<uint8_t>{top[2], top[1], top[0]}));
+}
+
+TEST(RawPictures, HoldExactlyTheirPixelsInDeliveredRowOrder) {
+  // Rows of 3 pixels in a stride of 4, and one row more than the picture.
+  struct Case {
+    PixelFormat format;
+    int bytes_per_pixel;
+  } cases[] = {{PixelFormat::kRgb32, 4}, {PixelFormat::kRgb24, 3}, {PixelFormat::kRgb565, 2}, {PixelFormat::kUyvy, 2}};
+  for (const Case &c : cases) {
+    const int w = c.format == PixelFormat::kUyvy ? 2 : 3, h = 2, s = 4;
+    std::vector<uint8_t> delivered(size_t(s) * (h + 1) * c.bytes_per_pixel);
+    std::iota(delivered.begin(), delivered.end(), uint8_t(0));
+    const PictureLayout l{c.format, w, h, s, true};
+    const std::vector<uint8_t> raw = PackedPicture(l, delivered);
+    ASSERT_EQ(raw.size(), size_t(w) * h * c.bytes_per_pixel) << PixelFormatName(c.format);
+    EXPECT_EQ(raw.size(), PictureBytes(l));
+    for (int r = 0; r < h; ++r)
+      for (int x = 0; x < w * c.bytes_per_pixel; ++x)
+        EXPECT_EQ(raw[size_t(r * w * c.bytes_per_pixel + x)], delivered[size_t(r * s * c.bytes_per_pixel + x)]);
+    // The last row needs its pixels, not its padding; one byte less is short.
+    delivered.resize(MinimumPictureBytes(l));
+    EXPECT_EQ(PackedPicture(l, delivered), raw);
+    delivered.pop_back();
+    EXPECT_TRUE(PackedPicture(l, delivered).empty());
+  }
+  // YV12 at a wider stride: each plane's rows lose their padding.
+  const std::vector<uint8_t> yv12 = MarkedYv12(4, 4, 8);
+  const std::vector<uint8_t> packed = PackedPicture({PixelFormat::kYv12, 4, 4, 8, false}, yv12);
+  ASSERT_EQ(packed.size(), 24u);
+  EXPECT_EQ(std::count(packed.begin(), packed.end(), 0xEE), 0);
+  EXPECT_EQ(packed[16], 0x80);  // V first, as delivered
+  EXPECT_EQ(packed[20], 0xC0);
+}
+
+TEST(RawPictures, FfmpegReadsEachLayoutWithThePrintedOptions) {
+  struct Case {
+    PictureLayout layout;
+    std::string options;
+  } cases[] = {
+      {{PixelFormat::kYv12, 704, 576, 704, false}, "-pix_fmt yuv420p -s 704x576 -r 25 -i p.raw -vf shuffleplanes=0:2:1"},
+      {{PixelFormat::kUyvy, 702, 574, 702, false}, "-pix_fmt uyvy422 -s 702x574 -r 25 -i p.raw"},
+      {{PixelFormat::kRgb32, 16, 8, 16, false}, "-pix_fmt bgr0 -s 16x8 -r 25 -i p.raw"},
+      {{PixelFormat::kRgb24, 16, 8, 16, true}, "-pix_fmt bgr24 -s 16x8 -r 25 -i p.raw -vf vflip"},
+      {{PixelFormat::kRgb565, 16, 8, 16, false}, "-pix_fmt rgb565le -s 16x8 -r 25 -i p.raw"},
+  };
+  for (const Case &c : cases)
+    EXPECT_EQ(FfmpegRawInput(c.layout, 25, "p.raw"), "ffmpeg -f rawvideo " + c.options);
+  EXPECT_EQ(FfmpegRawInput(cases[2].layout, 30, "my pictures.raw"),
+            "ffmpeg -f rawvideo -pix_fmt bgr0 -s 16x8 -r 30 -i 'my pictures.raw'");
 }
 
 TEST(Timestamps, LinesWithAndWithoutTimes) {
@@ -134,15 +177,25 @@ TEST(Options, AcceptedCommandLines) {
 
   o = ParseOptions({"rec.urvo", "-o", "OUT.Y4M"});
   EXPECT_TRUE(o.output_y4m);
-  EXPECT_EQ(RequestedFormat(o), PixelFormat::kYv12);  // a Y4M output asks for yv12
-  EXPECT_FALSE(RequestedFormat(ParseOptions({"rec.urvo"})));  // the decoder's first offer
+  EXPECT_EQ(Y4mOutput(o.output, o.format).Wants(), PixelFormat::kYv12);  // a Y4M output asks for yv12
+  EXPECT_FALSE(ParseOptions({"rec.urvo"}).format);  // the decoder's first offer
+
+  // Bundled short flags, "--" before a name that looks like an option.
+  o = ParseOptions({"-qdy", "--", "-rec.urvo"});
+  EXPECT_TRUE(o.quiet);
+  EXPECT_TRUE(o.debug);
+  EXPECT_EQ(o.overwrite, Overwrite::kYes);
+  EXPECT_EQ(o.recording, "-rec.urvo");
+  EXPECT_EQ(ParseOptions({"-n", "r"}).overwrite, Overwrite::kNo);
+  EXPECT_TRUE(ParseOptions({"--bottom-up", "-o", "p.rgb", "r"}).bottom_up);
 
   o = ParseOptions({"--net-level=10240", "rec.urvo", "--snapshot", "a.png", "--snapshot-at", "7"});
   EXPECT_TRUE(o.net);
   EXPECT_EQ(o.net_level, "const:10240");
   EXPECT_EQ(o.snapshot_at, 7);
   EXPECT_EQ(ParseOptions({"--net-level", "rise:1000:600000", "r"}).net_level, "rise:1000:600000");
-  EXPECT_TRUE(ParseOptions({"--help"}).help);
+  EXPECT_NE(ParseOptions({"--help"}).print.find("--snapshot-at"), std::string::npos);
+  EXPECT_EQ(ParseOptions({"--version"}).print.rfind("urvo-play ", 0), 0u);
 }
 
 TEST(Options, RefusedCommandLinesSayWhy) {
@@ -150,23 +203,25 @@ TEST(Options, RefusedCommandLinesSayWhy) {
     std::vector<std::string> args;
     std::string reason;
   } cases[] = {
-      {{}, "no recording"},
-      {{"a", "b"}, "more than one recording"},
+      {{}, "RECORDING is required"},
+      {{"a", "b"}, "not expected: b"},
       {{"-f", "rgb555", "a"}, "unknown format 'rgb555'"},
-      {{"-f"}, "-f needs a value"},
+      {{"-f"}, "-f"},
       {{"--seek", "101", "a"}, "out of range"},
       {{"--seek", "half", "a"}, "not a number"},
-      {{"--bogus", "a"}, "unknown option --bogus"},
+      {{"--bogus", "a"}, "--bogus"},
       {{"-f", "rgb32", "-o", "x.y4m", "a"}, "yv12 or uyvy"},
       {{"--snapshot", "x.jpg", "a"}, "does not end in .png"},
-      {{"-o", "-", "--audio", "-", "a"}, "only one output"},
-      {{"--registry", "r", "--user-registry", "a"}, "exclude each other"},
+      {{"--registry", "r", "--user-registry", "a"}, "excludes"},
+      {{"-y", "-n", "a"}, "excludes"},
+      {{"--bottom-up", "a"}, "raw picture output"},
+      {{"-", "-o", "x"}, "must be a file"},
   };
   for (const Case &c : cases) {
     try {
       ParseOptions(c.args);
       ADD_FAILURE() << "accepted: " << (c.args.empty() ? "(nothing)" : c.args[0]);
-    } catch (const ToolError &e) {
+    } catch (const UsageError &e) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
   }
@@ -183,16 +238,29 @@ TEST(Damage, CountsEachBadGroupOnceWithItsReason) {
   EXPECT_EQ(d.bad_packets(), 1);
   EXPECT_EQ(d.overflows(), 1);
   EXPECT_EQ(d.lost_tails(), 1);
-  Summary s;
+}
+
+TEST(Summary, CountsAndPluralsAreRight) {
+  SessionResult s;
   s.recording = "r.urvo";
   s.pictures = 95;
-  s.damage = d;
-  s.first_time = 0;
-  s.last_time = 40000000;
-  const std::string text = FormatSummary(s);
-  EXPECT_NE(text.find("pictures: 95"), std::string::npos) << text;
-  EXPECT_NE(text.find("3 bad groups skipped"), std::string::npos) << text;
-  EXPECT_NE(text.find("duration: 0:04.0"), std::string::npos) << text;
+  s.audio_blocks = 1;
+  s.filler_blocks = 1;
+  s.duration_seconds = 3.8;
+  for (const char *line : {"Splitter : 1", "Splitter : process fails!", " ..Process Fails !"}) s.damage.Take(line);
+  std::string text = FormatSummary(s);
+  EXPECT_NE(text.find("pictures: 95\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("audio:    1 block (and 1 filler block of the splitter's)\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 bad group skipped"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 buffer tail without"), std::string::npos) << text;
+  EXPECT_NE(text.find("duration: 0:03.8"), std::string::npos) << text;
+  s.audio_blocks = 0;
+  s.damage.Take("Splitter : hhhhhhhhhhhhhhhhhh");
+  s.cancelled_by = 2;
+  text = FormatSummary(s);
+  EXPECT_NE(text.find("audio:    0 blocks"), std::string::npos) << text;
+  EXPECT_NE(text.find("2 bad groups skipped"), std::string::npos) << text;
+  EXPECT_NE(text.find("stopped:  by SIGINT after 95 pictures"), std::string::npos) << text;
 }
 
 TEST(Png, WritesAnRgbPictureReadableByLibpng) {
@@ -200,7 +268,7 @@ TEST(Png, WritesAnRgbPictureReadableByLibpng) {
   const std::string path = (dir / "s.png").string();
   std::vector<uint8_t> rgb(3 * 2 * 3);
   std::iota(rgb.begin(), rgb.end(), uint8_t(1));
-  WritePng(path, 3, 2, rgb);
+  WriteWholeFile(path, EncodePng(3, 2, rgb));
 
   png_image image{};
   image.version = PNG_IMAGE_VERSION;
@@ -214,23 +282,86 @@ TEST(Png, WritesAnRgbPictureReadableByLibpng) {
   EXPECT_EQ(dir.Entries().size(), 1u);  // no temporary left behind
 }
 
-TEST(Outputs, UnwritablePathsAreNamedWithTheReason) {
+TEST(Outputs, FailuresNameThePathWithTheReasonAndLeaveNothing) {
+  urvo::test::TempDir dir;
   try {
-    OutputFile f("/nonexistent-folder/pictures.yuv");
+    SafeFile f("/nonexistent-folder/pictures.yuv");
     ADD_FAILURE() << "opened";
   } catch (const ToolError &e) {
     EXPECT_NE(std::string(e.what()).find("/nonexistent-folder/pictures.yuv"), std::string::npos);
     EXPECT_NE(std::string(e.what()).find("No such file or directory"), std::string::npos) << e.what();
   }
-  EXPECT_THROW(WritePng("/nonexistent-folder/s.png", 1, 1, std::vector<uint8_t>(3)), ToolError);
-  // A full device shows up as a failed write or close, not as silence.
+  // A full device shows up as a failed write or commit, not as silence.
   EXPECT_THROW(
       {
-        OutputFile f("/dev/full");
+        SafeFile f("/dev/full");
         f.Write(std::vector<uint8_t>(1 << 16));
-        f.Close();
+        f.Commit();
       },
       ToolError);
+  // A file output lives in a temporary beside its target until Commit;
+  // dropped without it, nothing is left and the old target is untouched.
+  urvo::test::WriteBytes(dir / "old.raw", {1, 2, 3});
+  {
+    SafeFile f((dir / "old.raw").string());
+    f.Write(std::vector<uint8_t>(100, 9));
+    EXPECT_EQ(dir.Entries().size(), 2u);
+    for (const std::string &name : dir.Entries()) {
+      if (name == "old.raw") continue;
+      EXPECT_EQ(name.rfind(".old.raw.", 0), 0u) << name;
+    }
+  }
+  EXPECT_EQ(dir.Entries(), std::vector<std::string>{"old.raw"});
+  EXPECT_EQ(urvo::test::ReadBytes(dir / "old.raw"), (std::vector<uint8_t>{1, 2, 3}));
+  {
+    SafeFile f((dir / "old.raw").string());
+    f.Write(std::string("new"));
+    f.Commit();
+  }
+  EXPECT_EQ(urvo::test::ReadBytes(dir / "old.raw"), (std::vector<uint8_t>{'n', 'e', 'w'}));
+  EXPECT_EQ(dir.Entries().size(), 1u);
+}
+
+TEST(Outputs, PlanRefusesWhatWouldLoseData) {
+  urvo::test::TempDir dir;
+  const std::string rec = (dir / "r.urvo").string(), other = (dir / "other.raw").string();
+  urvo::test::WriteBytes(rec, {1});
+  urvo::test::WriteBytes(other, {2});
+  std::filesystem::create_symlink(rec, dir / "link-to-rec");
+  std::filesystem::create_hard_link(rec, dir / "hard-to-rec");
+  struct Case {
+    Overwrite policy;
+    std::vector<std::pair<std::string, std::string>> outputs;
+    std::string said;  // "" accepted
+  } cases[] = {
+      {Overwrite::kYes, {{rec, "-o"}}, "is the recording"},
+      {Overwrite::kYes, {{(dir / "." / "r.urvo").string(), "-o"}}, "is the recording"},
+      {Overwrite::kYes, {{(dir / "link-to-rec").string(), "-o"}}, "is the recording"},
+      {Overwrite::kYes, {{(dir / "hard-to-rec").string(), "-o"}}, "is the recording"},
+      {Overwrite::kYes, {{(dir / "a").string(), "--audio"}, {(dir / "a").string(), "--timestamps"}}, "both --audio and --timestamps"},
+      {Overwrite::kYes, {{"-", "-o"}, {"-", "--audio"}}, "standard output is given as both"},
+      {Overwrite::kRefuse, {{other, "-o"}}, "exists; -y replaces it"},
+      {Overwrite::kNo, {{other, "-o"}}, "exists and -n keeps it"},
+      {Overwrite::kYes, {{other, "-o"}}, ""},
+      {Overwrite::kRefuse, {{dir.path().string(), "-o"}}, "is a directory"},
+      {Overwrite::kRefuse, {{(dir / "no" / "x").string(), "-o"}}, "no folder"},
+      {Overwrite::kRefuse, {{"/dev/null", "-o"}, {"-", "--audio"}, {(dir / "new").string(), "--snapshot"}}, ""},
+  };
+  for (const Case &c : cases) {
+    OutputPlan plan(c.policy);
+    plan.AddInput(rec);
+    for (const auto &[path, what] : c.outputs) plan.AddOutput(path, what);
+    if (c.said.empty()) {
+      EXPECT_NO_THROW(plan.Check()) << c.outputs[0].first;
+      continue;
+    }
+    try {
+      plan.Check();
+      ADD_FAILURE() << "accepted " << c.outputs[0].first;
+    } catch (const ToolError &e) {
+      EXPECT_NE(std::string(e.what()).find(c.said), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <png.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +18,7 @@
 #include "tests/tools/tool_runner.h"
 #include "tools/common/recording.h"
 #include "tools/common/scan.h"
-#include "tools/play/picture.h"
+#include "app/picture.h"
 
 using urvo::test::DataFile;
 using urvo::test::JsonNumber;
@@ -267,7 +269,7 @@ TEST(Play, SnapshotLooksTheSameFromEveryDeliveredFormat) {
   std::vector<uint8_t> yv12(i420.begin(), i420.begin() + 352 * 288);
   yv12.insert(yv12.end(), i420.begin() + 352 * 288 * 5 / 4, i420.end());
   yv12.insert(yv12.end(), i420.begin() + 352 * 288, i420.begin() + 352 * 288 * 5 / 4);
-  const auto expected = urvo::play::ToRgb({urvo::play::PixelFormat::kYv12, 352, 288, 352, false}, yv12);
+  const auto expected = urvo::app::ToRgb({urvo::app::PixelFormat::kYv12, 352, 288, 352, false}, yv12);
 
   for (const char *format : {"yv12", "uyvy", "rgb32", "rgb24", "rgb565"}) {
     const std::string png = (dir / (std::string(format) + ".png")).string();
@@ -342,7 +344,10 @@ TEST(Play, ProbeSaysWhatThePlayerDeliversFromADamagedRecording) {
   ASSERT_EQ(play.exit_code, 0) << play.err;
 
   EXPECT_EQ(SummaryNumber(play.err, "pictures:"), JsonNumber(splitter, "pictures")) << play.err;
-  EXPECT_EQ(SummaryNumber(play.err, "audio:"), JsonNumber(splitter, "audio_samples")) << play.err;
+  // The splitter's filler block is counted apart from the recording's own.
+  EXPECT_EQ(SummaryNumber(play.err, "audio:"), JsonNumber(splitter, "audio_blocks")) << play.err;
+  EXPECT_EQ(JsonNumber(splitter, "silent_audio"), 1);
+  EXPECT_NE(play.err.find("(and 1 filler block of the splitter's)"), std::string::npos) << play.err;
   EXPECT_EQ(SummaryNumber(play.err, "damage:"), JsonNumber(splitter, "bad_groups")) << play.err;
   // The fixture is damaged where the splitter notices: the equal counts
   // are not two zeros.
@@ -465,6 +470,39 @@ TEST(Play, SeekStartsPartWayAndPlaysToTheEnd) {
   const size_t first = reference.size() - n;
   for (size_t i = 0; i < n; ++i)
     ASSERT_EQ(Yv12ToI420(pictures.data() + i * picture, 352, 288), reference[first + i]) << i;
+}
+
+// The probe refuses exactly the files the player refuses, in the same words.
+TEST(Play, PlayerAndProbeRefuseTheSameFilesAlike) {
+  TempDir dir;
+  std::vector<uint8_t> coded = ReadBytes(DataFile("h264_704x576.urvo"));
+  coded[0] = 'X';
+  urvo::test::WriteBytes(dir / "coded.urvo", coded);
+  urvo::test::WriteBytes(dir / "short.urvo", std::vector<uint8_t>(39, 0));
+  urvo::test::WriteBytes(dir / "text.urvo", std::vector<uint8_t>(200, 'a'));
+  ASSERT_EQ(mkfifo((dir / "fifo.urvo").c_str(), 0600), 0);
+  const struct {
+    std::string file, said;
+  } cases[] = {
+      {(dir / "absent.urvo").string(), "absent.urvo: "},
+      {(dir / "short.urvo").string(), "shorter than the 40-byte stream header"},
+      {(dir / "text.urvo").string(), "not a recording"},
+      {(dir / "coded.urvo").string(), "0x55525658"},
+      {dir.path().string(), "not a recording: it is a directory"},
+      {(dir / "fifo.urvo").string(), "not a recording: it is a FIFO"},
+      {"/dev/zero", "not a recording: it is a device"},
+  };
+  for (const auto &c : cases) {
+    const auto play = Play({"-q", c.file});
+    const auto probe = RunTool(URVO_PROBE, {"--json", c.file});
+    EXPECT_EQ(play.exit_code, 1) << c.file << ": " << play.err;
+    EXPECT_EQ(probe.exit_code, 1) << c.file << ": " << probe.err;
+    EXPECT_NE(play.err.find(c.said), std::string::npos) << play.err;
+    ASSERT_EQ(play.err.rfind("urvo-play: ", 0), 0u) << play.err;
+    ASSERT_EQ(probe.err.rfind("urvo-probe: ", 0), 0u) << probe.err;
+    EXPECT_EQ(play.err.substr(11), probe.err.substr(12));
+    EXPECT_EQ(probe.out, "");
+  }
 }
 
 TEST(Play, FailuresNameTheFileAndTheReason) {

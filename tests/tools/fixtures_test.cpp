@@ -88,10 +88,10 @@ TEST_P(FixtureTest, ProbeReadsBackHeaderAndCounts) {
   EXPECT_EQ(JsonValue(j, "truncated"), "null");
   // One 40 ms block per picture at 25 pictures per second: both last as long.
   if (f.pictures > 0) {
-    EXPECT_EQ(JsonValue(j, "video_seconds"), f.pictures == 50 ? "2.000" : "1.000");
+    EXPECT_DOUBLE_EQ(std::stod(JsonValue(j, "video_seconds").value_or("0")), f.pictures == 50 ? 2.0 : 1.0);
   }
   if (f.audio_blocks > 0) {
-    EXPECT_EQ(JsonValue(j, "audio_seconds"), "2.000");
+    EXPECT_DOUBLE_EQ(std::stod(JsonValue(j, "audio_seconds").value_or("0")), 2.0);
   }
 }
 

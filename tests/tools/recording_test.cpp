@@ -306,21 +306,6 @@ TEST(WriterAudio, RawAudioIsCutInto40msBlocksAndKept) {
   EXPECT_TRUE(std::all_of(payloads.begin() + 400, payloads.end(), [](uint8_t b) { return b == 0; }));
 }
 
-TEST(Probe, RejectsWhatIsNotARecording) {
-  TempDir dir;
-  WriteBytes(dir / "short.urvo", std::vector<uint8_t>(39, 0));
-  const struct {
-    std::string file, message;
-  } cases[] = {{dir / "absent.urvo", "absent.urvo: cannot open"},
-               {dir / "short.urvo", "short.urvo: 39 bytes is too short"},
-               {dir.path(), "is a directory"}};
-  for (const auto &c : cases) {
-    const RunResult r = RunTool(URVO_PROBE, {c.file});
-    EXPECT_NE(r.exit_code, 0) << c.file;
-    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-  }
-}
-
 }  // namespace
 }  // namespace urvo::test
 

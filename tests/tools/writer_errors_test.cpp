@@ -91,7 +91,7 @@ TEST(WriterErrors, UnwritableOutputIsReported) {
   TempDir dir;
   const RunResult r = RunTool(URVO_WRITE, {"-o", dir / "no-such-dir" / "rec.urvo", DataFile("h264_704x576.264")});
   EXPECT_NE(r.exit_code, 0);
-  EXPECT_NE(r.err.find("rec.urvo: cannot create"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("rec.urvo (-o): cannot be written: no folder"), std::string::npos) << r.err;
 }
 
 }  // namespace

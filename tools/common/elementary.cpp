@@ -83,6 +83,7 @@ std::vector<Picture> SplitPictures(std::span<const uint8_t> stream, Coding codin
     Picture picture;
     picture.bytes.assign(data, data + size);
     picture.key = coding == Coding::kH264 ? H264PictureIsKey(picture.bytes) : Mpeg4PictureIsKey(picture.bytes);
+    picture.bidirectional = parser->pict_type == AV_PICTURE_TYPE_B;
     pictures.push_back(std::move(picture));
   };
 
@@ -115,6 +116,34 @@ std::vector<Picture> SplitPictures(std::span<const uint8_t> stream, Coding codin
     throw ToolError(source + ": no " + std::string(CodingName(coding)) + " picture found in the stream");
   }
   return pictures;
+}
+
+FrameRate StreamFrameRate(std::span<const uint8_t> stream, Coding coding) {
+  const AVCodecID id = coding == Coding::kH264 ? AV_CODEC_ID_H264 : AV_CODEC_ID_MPEG4;
+  std::unique_ptr<AVCodecParserContext, ParserDeleter> parser(av_parser_init(id));
+  const AVCodec *codec = avcodec_find_decoder(id);
+  std::unique_ptr<AVCodecContext, ContextDeleter> context(avcodec_alloc_context3(codec));
+  if (!parser || !context) return {};
+  // H.264 counts its timing in fields; the decoder says so when it opens,
+  // the parser alone needs telling.
+  if (coding == Coding::kH264) context->ticks_per_frame = 2;
+  // The headers come first; a few hundred kilobytes hold them.
+  std::vector<uint8_t> padded(stream.begin(), stream.begin() + long(std::min<size_t>(stream.size(), 1 << 19)));
+  const size_t size = padded.size();
+  padded.resize(size + AV_INPUT_BUFFER_PADDING_SIZE, 0);
+  const uint8_t *cursor = padded.data();
+  size_t left = size;
+  while (left > 0 && context->framerate.num <= 0) {
+    uint8_t *out = nullptr;
+    int out_size = 0;
+    const int used = av_parser_parse2(parser.get(), context.get(), &out, &out_size, cursor, int(left), AV_NOPTS_VALUE,
+                                      AV_NOPTS_VALUE, 0);
+    if (used <= 0) break;
+    cursor += used;
+    left -= size_t(used);
+  }
+  if (context->framerate.num <= 0 || context->framerate.den <= 0) return {};
+  return {context->framerate.num, context->framerate.den};
 }
 
 }  // namespace urvo::tools

@@ -26,7 +26,8 @@ struct PictureSize {
 
 struct Picture {
   std::vector<uint8_t> bytes;
-  bool key = false;  // decodable without any earlier picture
+  bool key = false;            // decodable without any earlier picture
+  bool bidirectional = false;  // a B picture: needs a later picture, so decoding it waits
 };
 
 // Decides the coding from the start codes in the first part of the stream;
@@ -37,6 +38,13 @@ std::optional<Coding> DetectCoding(std::span<const uint8_t> stream);
 // the parser finds no picture at all.
 std::vector<Picture> SplitPictures(std::span<const uint8_t> stream, Coding coding,
                                    const std::string &source);
+
+// The frame rate the stream's own headers give (H.264 timing info, the
+// MPEG-4 VOL's fixed rate) as a fraction; 0/0 when they give none.
+struct FrameRate {
+  int num = 0, den = 0;
+};
+FrameRate StreamFrameRate(std::span<const uint8_t> stream, Coding coding);
 
 // The picture size the stream's own sequence headers give, found by
 // decoding its first pictures. Throws ToolError naming `source` if no

@@ -5,15 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "tools/play/picture.h"
+#include "app/picture.h"
+#include "app/safe_output.h"
 
 namespace urvo::play {
 
+using urvo::app::PixelFormat;
+
 struct PlayOptions {
   std::string recording;
-  std::optional<PixelFormat> format;  // none: what the decoder offers first
+  std::optional<PixelFormat> format;  // none: what the outputs want, else the decoder's first offer
   std::string output;                  // "" none, "-" standard output
-  bool output_y4m = false;             // the output name ends in .y4m
+  bool output_y4m = false;             // --y4m, or the output name ends in .y4m
+  bool bottom_up = false;              // raw RGB rows in the bitmap order
   std::string audio;
   std::string timestamps;
   std::string snapshot;
@@ -23,20 +27,14 @@ struct PlayOptions {
   std::optional<int> seek_percent;
   bool debug = false;
   bool quiet = false;
+  urvo::app::Overwrite overwrite = urvo::app::Overwrite::kRefuse;
   std::string registry;        // "" a private one for this run
   bool user_registry = false;  // the user's own registry
   std::string module_dir;      // "" beside the binary
-  bool help = false;
-  bool version = false;
+  std::string print;           // --help or --version text: print it and exit 0
 };
 
-extern const char *const kUsage;
-
-// Throws ToolError with the reason (the caller adds the usage hint).
+// Throws urvo::app::UsageError with the reason (the caller adds the hint).
 PlayOptions ParseOptions(const std::vector<std::string> &args);
-
-// The format the decoder is asked for: the one given, yv12 for a Y4M
-// output, else none (the decoder's first offer).
-std::optional<PixelFormat> RequestedFormat(const PlayOptions &options);
 
 }  // namespace urvo::play

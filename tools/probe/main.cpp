@@ -7,6 +7,11 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "app/cli.h"
+#include "app/safe_output.h"
+#include "app/session.h"
 #include "tools/common/files.h"
 #include "tools/common/recording.h"
 #include "tools/common/replay.h"
@@ -15,19 +20,6 @@
 using namespace urvo::tools;
 
 namespace {
-
-constexpr const char *kUsage = R"(usage: urvo-probe [--json] [--groups] [--extract-video FILE] RECORDING
-
-Prints the stream header, what the splitter delivers from the stream (its
-own demultiplexer run over the file in the input pin's 16384-byte buffers)
-and a walk over the groups the stream holds.
-
-  --json                 print JSON instead of text
-  --groups               list every intact group (offset, length, contents,
-                         whether the splitter delivers it)
-  --extract-video FILE   write the video packets' payloads, in order, as an
-                         elementary stream
-)";
 
 std::string Hex(DWORD value) {
   char text[16];
@@ -48,23 +40,6 @@ std::string StreamTypeName(WORD type) {
     case STREAM_BOTH: return "video+audio";
     default: return "unknown";
   }
-}
-
-std::string JsonString(const std::string &text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20) {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
-      out += escaped;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 std::string Seconds(double s) {
@@ -173,140 +148,194 @@ void PrintText(const std::string &file, const StreamFileHeader &h, const ScanRep
   }
 }
 
-void PrintJson(const std::string &file, const StreamFileHeader &h, const ScanReport &r, const SplitterReplay &d,
-               bool groups) {
-  const PictureSize splitter = SplitterPictureSize(h), decoder = DecoderPictureSize(h);
-  std::ostringstream o;
-  o << "{\n  \"file\": " << JsonString(file) << ",\n  \"header\": {\n"
-    << "    \"coding\": \"" << CodingOf(h.dwFileCode) << "\",\n"
-    << "    \"file_code\": " << h.dwFileCode << ",\n"
-    << "    \"version\": " << h.dwVersion << ",\n"
-    << "    \"layout\": \"" << (h.IsNewerLayout() ? "newer" : "older") << "\",\n"
-    << "    \"stream_type\": " << h.wStreamType << ",\n"
-    << "    \"video_standard\": " << h.wVideoStandard << ",\n"
-    << "    \"resolution\": " << h.dwResolution << ",\n"
-    << "    \"width\": " << h.wWidth() << ",\n"
-    << "    \"height\": " << h.wHeight() << ",\n"
-    << "    \"splitter_width\": " << splitter.width << ",\n"
-    << "    \"splitter_height\": " << splitter.height << ",\n"
-    << "    \"decoder_width\": " << decoder.width << ",\n"
-    << "    \"decoder_height\": " << decoder.height << ",\n"
-    << "    \"field_mode\": " << (IsFieldMode(h) ? "true" : "false") << ",\n"
-    << "    \"audio_format\": " << h.dwAudioFormat << ",\n"
-    << "    \"audio_format_code\": " << MapAudioFormat(h.dwAudioFormat) << ",\n"
-    << "    \"audio_format_name\": \"" << AudioFormatName(h.dwAudioFormat) << "\",\n"
-    << "    \"audio_channels\": " << h.wAudioChannels << ",\n"
-    << "    \"audio_bits\": " << h.wAudioBits << ",\n"
-    << "    \"audio_rate\": " << h.dwAudioSamplesPerSec << "\n  },\n  \"scan\": {\n"
-    << "    \"groups\": " << r.groups.size() << ",\n"
-    << "    \"pictures\": " << r.pictures << ",\n"
-    << "    \"audio_blocks\": " << r.audio_blocks << ",\n"
-    << "    \"frames_per_second\": " << r.frames_per_second << ",\n"
-    << "    \"frame_rate_changes\": " << r.frame_rate_changes << ",\n"
-    << "    \"video_seconds\": " << Seconds(r.video_seconds) << ",\n"
-    << "    \"audio_seconds\": " << Seconds(r.audio_seconds) << ",\n"
-    << "    \"bytes_skipped\": " << r.bytes_skipped << ",\n    \"skipped\": [";
-  for (size_t i = 0; i < r.skipped.size(); ++i) {
-    o << (i ? ", " : "") << "{\"offset\": " << r.skipped[i].offset << ", \"length\": " << r.skipped[i].length << "}";
-  }
-  o << "],\n    \"bad_groups\": [";
-  for (size_t i = 0; i < r.bad_groups.size(); ++i) {
-    o << (i ? ", " : "") << "{\"offset\": " << r.bad_groups[i].offset
-      << ", \"reason\": " << JsonString(r.bad_groups[i].reason) << "}";
-  }
-  o << "],\n    \"truncated\": ";
-  if (r.truncated) {
-    o << "{\"offset\": " << r.truncated_offset << ", \"length\": " << r.truncated_length << "}";
-  } else {
-    o << "null";
-  }
-  if (groups) {
-    o << ",\n    \"group_list\": [";
-    for (size_t i = 0; i < r.groups.size(); ++i) {
-      const ScannedGroup &g = r.groups[i];
-      o << (i ? "," : "") << "\n      {\"offset\": " << g.offset << ", \"length\": " << g.length
-        << ", \"pictures\": " << g.pictures << ", \"audio_blocks\": " << g.audio_blocks
-        << ", \"group_type\": " << g.group_type << ", \"group_flag\": " << int(g.group_flag)
-        << ", \"frame_rate_code\": " << g.frame_rate_code << ", \"key\": " << (g.key ? "true" : "false")
-        << ", \"delivered\": " << (Delivered(d, g.offset) ? "true" : "false") << "}";
-    }
-    o << "\n    ]";
-  }
-  const DamageCounter &c = d.damage;
-  o << "\n  },\n  \"splitter\": {\n"
-    << "    \"buffer_size\": " << kSplitterBufferSize << ",\n"
-    << "    \"buffers\": " << d.buffers << ",\n"
-    << "    \"net_play\": " << (d.net_play ? "true" : "false") << ",\n"
-    << "    \"groups\": " << d.group_offsets.size() << ",\n"
-    << "    \"pictures\": " << d.pictures << ",\n"
-    << "    \"untimed_pictures\": " << d.untimed_pictures << ",\n"
-    << "    \"audio_blocks\": " << d.audio_blocks << ",\n"
-    << "    \"silent_audio\": " << d.silent_audio << ",\n"
-    << "    \"audio_samples\": " << d.audio_samples() << ",\n"
-    << "    \"video_clock\": " << Seconds(d.video_clock) << ",\n"
-    << "    \"audio_clock\": " << Seconds(d.audio_clock) << ",\n"
-    << "    \"bad_groups\": " << c.bad_groups() << ",\n"
-    << "    \"bad_headers\": " << c.bad_headers() << ",\n"
-    << "    \"bad_packets\": " << c.bad_packets() << ",\n"
-    << "    \"overflows\": " << c.overflows() << ",\n"
-    << "    \"lost_tails\": " << c.lost_tails() << ",\n"
-    << "    \"pauses\": " << d.pauses << ",\n"
-    << "    \"paused_ms\": " << d.paused_ms << ",\n"
-    << "    \"undelivered\": [";
-  const std::vector<size_t> missing = Undelivered(r, d);
-  for (size_t i = 0; i < missing.size(); ++i) o << (i ? ", " : "") << missing[i];
-  o << "],\n    \"drops\": [";
-  for (size_t i = 0; i < d.drops.size(); ++i) {
-    const SplitterDrop &drop = d.drops[i];
-    o << (i ? "," : "") << "\n      {\"kind\": \"" << DropName(drop.kind) << "\", \"buffer\": " << drop.buffer
-      << ", \"buffer_offset\": " << drop.buffer_offset << ", \"buffer_length\": " << drop.buffer_length
-      << ", \"line\": " << JsonString(drop.line) << ", \"why\": " << JsonString(drop.why) << "}";
-  }
-  o << (d.drops.empty() ? "]" : "\n    ]") << "\n  }\n}\n";
-  std::cout << o.str();
+nlohmann::ordered_json Offsets(const std::vector<size_t> &offsets) {
+  nlohmann::ordered_json list = nlohmann::ordered_json::array();
+  for (const size_t o : offsets) list.push_back(o);
+  return list;
 }
 
-int Run(int argc, char **argv) {
-  bool json = false, groups = false;
-  std::string file, extract;
-  for (int i = 1; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "-h" || arg == "--help") {
-      std::cout << kUsage;
-      return 0;
-    } else if (arg == "--json") {
-      json = true;
-    } else if (arg == "--groups") {
-      groups = true;
-    } else if (arg == "--extract-video") {
-      if (i + 1 >= argc) throw ToolError(arg + ": needs a file name");
-      extract = argv[++i];
-    } else if (!arg.empty() && arg[0] == '-') {
-      throw ToolError(arg + ": unknown option (see --help)");
-    } else if (file.empty()) {
-      file = arg;
-    } else {
-      throw ToolError(arg + ": only one recording can be probed at a time");
+// Seconds with three decimals, as a JSON number.
+nlohmann::ordered_json SecondsValue(double s) { return nlohmann::ordered_json::parse(Seconds(s)); }
+
+// The sections ffprobe's readers look for: what a container reader would
+// say of the file and its two streams.
+void AddFfprobeSections(nlohmann::ordered_json &o, const std::string &file, size_t bytes, const StreamFileHeader &h,
+                        const ScanReport &r) {
+  const bool video = h.wStreamType != STREAM_AUDIO, audio = h.wStreamType != STREAM_VIDEO;
+  const double duration = video ? r.video_seconds : r.audio_seconds;
+  char text[32];
+  auto fixed = [&](double v) {
+    std::snprintf(text, sizeof text, "%.6f", v);
+    return std::string(text);
+  };
+  nlohmann::ordered_json format;
+  format["filename"] = file;
+  format["nb_streams"] = int(video) + int(audio);
+  format["format_name"] = "urvo";
+  format["duration"] = fixed(duration);
+  format["size"] = std::to_string(bytes);
+  format["bit_rate"] = duration > 0 ? std::to_string((unsigned long long)(double(bytes) * 8 / duration)) : "N/A";
+  o["format"] = format;
+  nlohmann::ordered_json streams = nlohmann::ordered_json::array();
+  if (video) {
+    const PictureSize size = DecoderPictureSize(h);
+    const int fps = r.frames_per_second > 0 ? r.frames_per_second : 25;
+    nlohmann::ordered_json s;
+    s["index"] = 0;
+    s["codec_name"] = CodingOf(h.dwFileCode);
+    s["codec_type"] = "video";
+    s["width"] = size.width;
+    s["height"] = size.height;
+    s["sample_aspect_ratio"] = "1:1";
+    s["r_frame_rate"] = std::to_string(fps) + "/1";
+    s["avg_frame_rate"] = std::to_string(fps) + "/1";
+    s["duration"] = fixed(r.video_seconds);
+    s["nb_frames"] = std::to_string(r.pictures);
+    streams.push_back(s);
+  }
+  if (audio) {
+    nlohmann::ordered_json s;
+    s["index"] = int(streams.size());
+    s["codec_name"] = AudioFormatName(h.dwAudioFormat);
+    s["codec_type"] = "audio";
+    s["sample_rate"] = std::to_string(h.dwAudioSamplesPerSec);
+    s["channels"] = h.wAudioChannels;
+    s["bits_per_sample"] = h.wAudioBits;
+    s["duration"] = fixed(r.audio_seconds);
+    s["nb_frames"] = std::to_string(r.audio_blocks);
+    streams.push_back(s);
+  }
+  o["streams"] = streams;
+}
+
+void PrintJson(const std::string &file, size_t bytes, const StreamFileHeader &h, const ScanReport &r,
+               const SplitterReplay &d, bool groups) {
+  const PictureSize splitter = SplitterPictureSize(h), decoder = DecoderPictureSize(h);
+  nlohmann::ordered_json o;
+  o["file"] = file;
+  nlohmann::ordered_json &hd = o["header"];
+  hd["coding"] = CodingOf(h.dwFileCode);
+  hd["file_code"] = h.dwFileCode;
+  hd["version"] = h.dwVersion;
+  hd["layout"] = h.IsNewerLayout() ? "newer" : "older";
+  hd["stream_type"] = h.wStreamType;
+  hd["video_standard"] = h.wVideoStandard;
+  hd["resolution"] = h.dwResolution;
+  hd["width"] = h.wWidth();
+  hd["height"] = h.wHeight();
+  hd["splitter_width"] = splitter.width;
+  hd["splitter_height"] = splitter.height;
+  hd["decoder_width"] = decoder.width;
+  hd["decoder_height"] = decoder.height;
+  hd["field_mode"] = IsFieldMode(h);
+  hd["audio_format"] = h.dwAudioFormat;
+  hd["audio_format_code"] = MapAudioFormat(h.dwAudioFormat);
+  hd["audio_format_name"] = AudioFormatName(h.dwAudioFormat);
+  hd["audio_channels"] = h.wAudioChannels;
+  hd["audio_bits"] = h.wAudioBits;
+  hd["audio_rate"] = h.dwAudioSamplesPerSec;
+  nlohmann::ordered_json &sc = o["scan"];
+  sc["groups"] = r.groups.size();
+  sc["pictures"] = r.pictures;
+  sc["audio_blocks"] = r.audio_blocks;
+  sc["frames_per_second"] = r.frames_per_second;
+  sc["frame_rate_changes"] = r.frame_rate_changes;
+  sc["video_seconds"] = SecondsValue(r.video_seconds);
+  sc["audio_seconds"] = SecondsValue(r.audio_seconds);
+  sc["bytes_skipped"] = r.bytes_skipped;
+  sc["skipped"] = nlohmann::ordered_json::array();
+  for (const SkippedBytes &k : r.skipped) sc["skipped"].push_back({{"offset", k.offset}, {"length", k.length}});
+  sc["bad_groups"] = nlohmann::ordered_json::array();
+  for (const BadGroup &b : r.bad_groups) sc["bad_groups"].push_back({{"offset", b.offset}, {"reason", b.reason}});
+  sc["truncated"] = r.truncated ? nlohmann::ordered_json{{"offset", r.truncated_offset}, {"length", r.truncated_length}}
+                                : nlohmann::ordered_json(nullptr);
+  if (groups) {
+    sc["group_list"] = nlohmann::ordered_json::array();
+    for (const ScannedGroup &g : r.groups) {
+      sc["group_list"].push_back({{"offset", g.offset},
+                                  {"length", g.length},
+                                  {"pictures", g.pictures},
+                                  {"audio_blocks", g.audio_blocks},
+                                  {"group_type", g.group_type},
+                                  {"group_flag", int(g.group_flag)},
+                                  {"frame_rate_code", g.frame_rate_code},
+                                  {"key", g.key},
+                                  {"delivered", Delivered(d, g.offset)}});
     }
   }
-  if (file.empty()) throw ToolError("no recording given (see --help)");
-
-  const std::vector<uint8_t> bytes = ReadWholeFile(file);
-  if (bytes.size() < StreamFileHeader::kSize) {
-    throw ToolError(file + ": " + std::to_string(bytes.size()) + " bytes is too short for the 40-byte stream header");
+  const DamageCounter &c = d.damage;
+  nlohmann::ordered_json &sp = o["splitter"];
+  sp["buffer_size"] = kSplitterBufferSize;
+  sp["buffers"] = d.buffers;
+  sp["net_play"] = d.net_play;
+  sp["groups"] = d.group_offsets.size();
+  sp["pictures"] = d.pictures;
+  sp["untimed_pictures"] = d.untimed_pictures;
+  sp["audio_blocks"] = d.audio_blocks;
+  sp["silent_audio"] = d.silent_audio;
+  sp["audio_samples"] = d.audio_samples();
+  sp["video_clock"] = SecondsValue(d.video_clock);
+  sp["audio_clock"] = SecondsValue(d.audio_clock);
+  sp["bad_groups"] = c.bad_groups();
+  sp["bad_headers"] = c.bad_headers();
+  sp["bad_packets"] = c.bad_packets();
+  sp["overflows"] = c.overflows();
+  sp["lost_tails"] = c.lost_tails();
+  sp["pauses"] = d.pauses;
+  sp["paused_ms"] = d.paused_ms;
+  sp["undelivered"] = Offsets(Undelivered(r, d));
+  sp["drops"] = nlohmann::ordered_json::array();
+  for (const SplitterDrop &drop : d.drops) {
+    sp["drops"].push_back({{"kind", DropName(drop.kind)},
+                           {"buffer", drop.buffer},
+                           {"buffer_offset", drop.buffer_offset},
+                           {"buffer_length", drop.buffer_length},
+                           {"line", drop.line},
+                           {"why", drop.why}});
   }
-  const StreamFileHeader header = StreamFileHeader::Load(bytes.data());
+  AddFfprobeSections(o, file, bytes, h, r);
+  // Any byte that is not UTF-8 (a file name, say) is replaced rather than
+  // making the whole text invalid.
+  std::cout << o.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+}
+
+int Run(const std::vector<std::string> &args) {
+  bool json = false, groups = false, yes = false, no = false;
+  std::string file, extract;
+  CLI::App app(
+      "Prints the stream header, what the splitter delivers from the stream (its own demultiplexer run over the "
+      "file in the input pin's 16384-byte buffers) and a walk over the groups the stream holds.");
+  urvo::app::SetUpCommandLine(app, "urvo-probe");
+  app.add_option("RECORDING", file, "the recorded file to probe")->required();
+  app.add_flag("--json", json, "print JSON instead of text (with ffprobe-shaped format and streams objects)");
+  app.add_flag("--groups", groups, "list every intact group (offset, length, contents, whether the splitter delivers it)");
+  app.add_option("--extract-video", extract, "write the video packets' payloads, in order, as an elementary stream");
+  auto *y = app.add_flag("-y,--overwrite", yes, "replace an --extract-video file that exists");
+  auto *n = app.add_flag("-n,--no-overwrite", no, "refuse an --extract-video file that exists (the default)");
+  y->excludes(n);
+  const std::string print = urvo::app::ParseCommandLine(app, args);
+  if (!print.empty()) return std::cout << print, urvo::app::kExitOk;
+
+  if (!extract.empty()) {
+    urvo::app::OutputPlan plan(yes ? urvo::app::Overwrite::kYes : no ? urvo::app::Overwrite::kNo : urvo::app::Overwrite::kRefuse);
+    plan.AddInput(file);
+    plan.AddOutput(extract, "--extract-video");
+    plan.Check();
+  }
+  // The player's own refusals, word for word.
+  const StreamFileHeader header = urvo::app::CheckRecording(file);
+  const std::vector<uint8_t> bytes = ReadWholeFile(file);
   const ScanReport report = ScanRecording(bytes, header, !extract.empty());
   const SplitterReplay splitter = ReplayThroughSplitter(bytes, header);
-  if (!extract.empty()) WriteFileAtomically(extract, report.video);
+  if (!extract.empty()) urvo::app::WriteWholeFile(extract, report.video);
   if (json) {
-    PrintJson(file, header, report, splitter, groups);
+    PrintJson(file, bytes.size(), header, report, splitter, groups);
   } else {
     PrintText(file, header, report, splitter, groups);
   }
-  return 0;
+  return urvo::app::kExitOk;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) { return urvo::tools::RunTool("urvo-probe", Run, argc, argv); }
+int main(int argc, char **argv) { return urvo::app::RunTool("urvo-probe", argc, argv, Run); }

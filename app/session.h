@@ -1,0 +1,114 @@
+// One playback of one recording through its own filter graph: the
+// session owns everything the run needs (a registry, the registered
+// modules, the graph, the sinks, the outputs, a debug sink) and shares
+// nothing process-wide with another session, so several can run at once
+// on several threads. The tools only fill in a SessionConfig, add
+// outputs, run it and report what it returns.
+//
+// Order of a run: the recording is checked (a FIFO, device or folder is
+// refused before it is opened); the registry is set up; the modules are
+// registered through the framework's module loading; the graph is built
+// (source, the splitter and the decoder found through the mapper, two
+// sinks) with the pictures format the outputs want; only then are the
+// outputs opened, the graph run to its end (or to a cancel), and the
+// outputs finished. Any failure before the end leaves no output behind.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/outputs.h"
+#include "demux/records.h"
+#include "app/picture.h"
+#include "app/session_registry.h"
+#include "app/signals.h"
+#include "tools/common/damage.h"
+
+namespace urvo::app {
+
+struct SessionConfig {
+  std::string recording;
+  bool net = false;
+  std::string net_level = "const:204800";  // neither slows nor hurries the stream
+  std::optional<int> seek_percent;
+  RegistryChoice registry = RegistryChoice::kPrivate;
+  std::string registry_path;
+  std::string module_dir;                  // "" beside the program, then ../lib
+  std::optional<PixelFormat> format;       // none: what the outputs want, else the decoder's first offer
+  bool bottom_up = false;                  // RGB rows in the bitmap order
+  bool debug = false;                      // the filters' debug lines on stderr
+  bool count_pictures = false;             // walk a small recording whole for the progress fraction
+};
+
+struct SessionProgress {
+  double fraction = 0;  // of the recording
+  uint64_t pictures = 0;
+  double wall_seconds = 0;
+  double stream_seconds = 0;
+};
+using ProgressFn = std::function<void(const SessionProgress &)>;
+
+struct SessionResult {
+  std::string recording;
+  bool net = false;
+  int seek_percent = -1;
+  std::string format;  // what the decoder delivered; "" without video
+  int width = 0, height = 0;
+  uint64_t pictures = 0;
+  uint64_t untimed_pictures = 0;
+  uint64_t audio_blocks = 0;   // the recording's own blocks
+  uint64_t filler_blocks = 0;  // the block the splitter makes up before the first group
+  double duration_seconds = 0;
+  double wall_seconds = 0;
+  urvo::tools::DamageCounter damage;
+  std::vector<std::string> outputs;  // "what: path" lines
+  std::vector<std::string> notes;    // what was left undone, on a cancel
+  int cancelled_by = -1;             // the signal that stopped the run (0: a cancel without one)
+};
+
+class PlaybackSession {
+ public:
+  explicit PlaybackSession(SessionConfig config);
+  ~PlaybackSession();
+  PlaybackSession(const PlaybackSession &) = delete;
+  PlaybackSession &operator=(const PlaybackSession &) = delete;
+
+  void AddPictureOutput(std::unique_ptr<PictureOutput> output);
+  void SetAudioOutput(std::unique_ptr<AudioOutput> output);
+  void SetTimestampOutput(std::unique_ptr<TimestampOutput> output);
+  // Called about every 200 ms on the thread that runs the session.
+  void SetProgress(ProgressFn fn);
+
+  // Plays the recording to its end or until `cancel` (may be null) is
+  // set. Throws ToolError naming the file and the reason; a damaged
+  // recording is not an error, a recording with video of which nothing
+  // could be decoded is.
+  SessionResult Run(const CancelToken *cancel);
+
+ private:
+  SessionConfig config_;
+  std::vector<std::unique_ptr<PictureOutput>> pictures_;
+  std::unique_ptr<AudioOutput> audio_;
+  std::unique_ptr<TimestampOutput> timestamps_;
+  ProgressFn progress_;
+};
+
+// Refuses, before it is opened for reading, a recording that is not a
+// regular file (a FIFO would block, a device or folder is no recording).
+void CheckRecordingPath(const std::string &path);
+
+// Everything the player refuses a file for before it plays it: not a
+// regular file, missing, unreadable, shorter than its header, a stream
+// type, video coding or picture size no recording has. Returns the
+// header; throws ToolError with one line naming the file and the reason.
+// The probe refuses exactly the same files.
+StreamFileHeader CheckRecording(const std::string &path);
+
+// libavcodec's own log lines reach stderr only when `debug`; process-wide.
+void SetLibraryLogging(bool debug);
+
+}  // namespace urvo::app

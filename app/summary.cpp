@@ -1,0 +1,61 @@
+#include "app/summary.h"
+
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+
+namespace urvo::app {
+
+std::string Count(uint64_t n, const std::string &one, const std::string &many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+std::string FormatDuration(double seconds) {
+  if (seconds < 0) seconds = 0;
+  const long long tenths = (long long)(seconds * 10 + 0.5);
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld:%02lld.%lld", tenths / 600, (tenths / 10) % 60, tenths % 10);
+  return text;
+}
+
+std::string FormatProgress(double fraction, uint64_t pictures, double wall, double stream) {
+  char text[128];
+  const double fps = wall > 0 ? double(pictures) / wall : 0;
+  const double speed = wall > 0 ? stream / wall : 0;
+  std::snprintf(text, sizeof text, "%5.1f%%  %llu pictures  %.0f fps  %.1fx", fraction * 100,
+                (unsigned long long)pictures, fps, speed);
+  return text;
+}
+
+std::string FormatSummary(const SessionResult &s) {
+  std::string out = "played " + s.recording + (s.net ? " (net play)" : "");
+  if (s.seek_percent >= 0) out += " from " + std::to_string(s.seek_percent) + "%";
+  out += "\n";
+  if (!s.format.empty())
+    out += "  video:    " + s.format + " " + std::to_string(s.width) + "x" + std::to_string(s.height) + "\n";
+  out += "  pictures: " + std::to_string(s.pictures);
+  if (s.untimed_pictures) out += " (" + std::to_string(s.untimed_pictures) + " without times)";
+  out += "\n";
+  out += "  audio:    " + Count(s.audio_blocks, "block", "blocks");
+  if (s.filler_blocks) out += " (and " + Count(s.filler_blocks, "filler block", "filler blocks") + " of the splitter's)";
+  out += "\n";
+  out += "  duration: " + FormatDuration(s.duration_seconds) + " (played in " + FormatDuration(s.wall_seconds) + ")\n";
+  const auto &d = s.damage;
+  out += "  damage:   " + Count(uint64_t(d.bad_groups()), "bad group", "bad groups") + " skipped";
+  if (d.bad_groups() || d.lost_tails()) {
+    out += " (" + std::to_string(d.bad_headers()) + " bad header, " + std::to_string(d.bad_packets()) +
+           " bad packet, " + std::to_string(d.overflows()) + " overflow; " +
+           Count(uint64_t(d.lost_tails()), "buffer tail", "buffer tails") + " without a start code)";
+  }
+  out += "\n";
+  if (s.cancelled_by >= 0) {
+    const char *name = s.cancelled_by == SIGINT ? "SIGINT" : s.cancelled_by == SIGTERM ? "SIGTERM" : nullptr;
+    out += "  stopped:  " + std::string(name ? "by " + std::string(name) : "on request") + " after " +
+           Count(s.pictures, "picture", "pictures") + "; the outputs hold what was delivered\n";
+  }
+  for (const std::string &n : s.notes) out += "  not done: " + n + "\n";
+  for (const std::string &o : s.outputs) out += (o.starts_with("  ") ? "          " : "  wrote     ") + o + "\n";
+  return out;
+}
+
+}  // namespace urvo::app
