@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -211,7 +214,40 @@ TEST(Registry, DefaultPathFollowsEnvironment) {
     setenv("XDG_CONFIG_HOME", keepXdg.c_str(), 1);
   else
     unsetenv("XDG_CONFIG_HOME");
+  // With nothing set there is no default, never the working directory.
+  const char *home = std::getenv("HOME");
+  std::string keepHome = home ? home : "";
+  unsetenv("XDG_CONFIG_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(CRegistry::DefaultPath(), "");
+  CRegistry nowhere;
+  EXPECT_TRUE(FAILED(nowhere.Open(CRegistry::DefaultPath())));
+  EXPECT_NE(nowhere.LastError().find("HOME"), std::string::npos) << nowhere.LastError();
+  EXPECT_TRUE(FAILED(nowhere.SetString("K", "v", "x")));
+  if (home) setenv("HOME", keepHome.c_str(), 1);
+  if (xdg)
+    setenv("XDG_CONFIG_HOME", keepXdg.c_str(), 1);
   if (saved) setenv("URVO_REGISTRY", keep.c_str(), 1);
+}
+
+// A save never follows what someone planted beside the registry: the
+// temporary is a fresh name made with O_EXCL.
+TEST(Registry, SaveIgnoresPlantedTemporaries) {
+  TempRegistry reg;
+  const std::string victim = reg.dir() + "/victim";
+  {
+    std::ofstream out(victim);
+    out << "keep me";
+  }
+  // The names a predictable writer would use.
+  for (const std::string &name : {reg.path() + ".tmp." + std::to_string(getpid()), reg.path() + ".tmp"})
+    ASSERT_EQ(symlink(victim.c_str(), name.c_str()), 0);
+  ASSERT_EQ(CRegistry::Instance().SetString("K", "v", "x"), S_OK);
+  std::ifstream in(victim);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "keep me");
+  // The registry, the victim and the two links: no temporary left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(reg.dir()), std::filesystem::directory_iterator()), 4);
 }
 
 }  // namespace

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <system_error>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace urvo::tools {
@@ -15,21 +17,6 @@ namespace {
 std::string Reason() { return std::strerror(errno); }
 
 }  // namespace
-
-int RunTool(const char *name, int (*body)(int, char **), int argc, char **argv) noexcept {
-  try {
-    return body(argc, argv);
-  } catch (const ToolError &e) {
-    std::fprintf(stderr, "%s: %s\n", name, e.what());
-    return 1;
-  } catch (const std::exception &e) {
-    std::fprintf(stderr, "%s: %s\n", name, e.what());
-    return 2;
-  } catch (...) {
-    std::fprintf(stderr, "%s: unexpected failure\n", name);
-    return 2;
-  }
-}
 
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path &path) {
   std::error_code ec;
@@ -46,29 +33,27 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path &path) {
 }
 
 void WriteFileAtomically(const std::filesystem::path &path, std::span<const uint8_t> bytes) {
-  // The temporary must be on the same file system for rename to be atomic,
-  // and unique so two writers into one folder do not collide.
-  std::filesystem::path temp = path;
-  temp += ".tmp." + std::to_string(::getpid());
-  {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    if (!out) throw ToolError(path.string() + ": cannot create: " + Reason());
-    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
-    out.flush();
-    if (!out) {
-      const std::string reason = Reason();
-      out.close();
-      std::error_code ignored;
-      std::filesystem::remove(temp, ignored);
-      throw ToolError(path.string() + ": write error: " + reason);
-    }
+  // The temporary must be on the same file system for rename to be atomic.
+  std::string temp = path.string() + ".tmp.XXXXXX";
+  const int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) throw ToolError(path.string() + ": cannot create: " + Reason());
+  ::fchmod(fd, 0644);
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
   }
-  std::error_code ec;
-  std::filesystem::rename(temp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(temp, ignored);
-    throw ToolError(path.string() + ": cannot rename into place: " + ec.message());
+  const std::string reason = Reason();
+  if (::close(fd) != 0 || done != bytes.size()) {
+    ::unlink(temp.c_str());
+    throw ToolError(path.string() + ": write error: " + reason);
+  }
+  if (::rename(temp.c_str(), path.c_str()) != 0) {
+    const std::string why = Reason();
+    ::unlink(temp.c_str());
+    throw ToolError(path.string() + ": cannot rename into place: " + why);
   }
 }
 

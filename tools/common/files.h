@@ -17,15 +17,13 @@ class ToolError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-// Runs a tool's body and turns what it throws into the tool's exit code:
-// a ToolError (the user's input) is 1, anything else 2, each reported on
-// stderr after the tool's name.
-int RunTool(const char *name, int (*body)(int, char **), int argc, char **argv) noexcept;
-
 std::vector<uint8_t> ReadWholeFile(const std::filesystem::path &path);
 
-// Writes to a temporary name beside `path` and renames it into place, so a
+// Writes to a temporary beside `path` (a fresh name made with O_EXCL, so
+// nothing planted there is followed) and renames it into place, so a
 // failure at any point leaves neither a partial file nor a stray temporary.
+// The tools' outputs go through app/safe_output.h, which also refuses what
+// must not be replaced; this is for tests and generators.
 void WriteFileAtomically(const std::filesystem::path &path, std::span<const uint8_t> bytes);
 
 }  // namespace urvo::tools
