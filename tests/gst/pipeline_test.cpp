@@ -147,7 +147,8 @@ TEST(Pictures, UrvodecsOtherFormatsAreThePlayers) {
     size_t pixel;  // bytes per pixel of a packed RGB layout; 0 when not flipped
   } cases[] = {{"UYVY", "uyvy", 0}, {"BGRx", "rgb32", 4}, {"BGR", "rgb24", 3}, {"RGB16", "rgb565", 2}};
   for (const Case &c : cases) {
-    Bytes expected = gsttest::PlayerOutput(f.name, std::string("-f ") + c.player + " -o");
+    // The player writes raw RGB top row first unless asked for the bitmap order.
+    Bytes expected = gsttest::PlayerOutput(f.name, std::string("-f ") + c.player + (c.pixel ? " --bottom-up" : "") + " -o");
     if (c.pixel) expected = FlipPictures(expected, w * c.pixel, h);
     const std::string out = Scratch("dec.raw");
     const gsttest::RunResult r =
