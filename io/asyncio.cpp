@@ -8,6 +8,10 @@ CAsyncIo::~CAsyncIo() {
   {
     std::lock_guard lock(m_lock);
     m_bExit = true;
+    // A read waiting for bytes would hold the join. Only a read in
+    // progress is told: the target is alive while it is being read, and
+    // may be gone already when nothing reads.
+    if (m_bReading) m_pTarget->Interrupt(TRUE);
   }
   m_cvWork.notify_all();
   m_Worker.join();
@@ -136,6 +140,9 @@ HRESULT CAsyncIo::BeginFlush() {
   std::unique_lock lock(m_lock);
   m_bFlushing = true;
   m_cvDone.notify_all();  // a waiter is released at once
+  // So is a read that waits for a growing file (the target takes no lock
+  // of ours, so it is told under it).
+  m_pTarget->Interrupt(TRUE);
   // The read in progress finishes normally and comes back first; the
   // worker starts no other while flushing, so the queued ones follow it
   // cancelled, in the order they were requested. All are on the done list
@@ -155,5 +162,6 @@ HRESULT CAsyncIo::BeginFlush() {
 HRESULT CAsyncIo::EndFlush() {
   std::lock_guard lock(m_lock);
   m_bFlushing = false;
+  m_pTarget->Interrupt(FALSE);
   return S_OK;
 }

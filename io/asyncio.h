@@ -33,6 +33,14 @@ class CAsyncIo {
     virtual ~CReadTarget() = default;
     virtual HRESULT ReadAt(LONGLONG llPos, LONG cb, BYTE *p, LONG *pcbRead) = 0;
     virtual LONGLONG TotalLength() const = 0;
+    // What can be read now; less than the total for a target that is
+    // still growing (io/follow.h).
+    virtual LONGLONG AvailableLength() const { return TotalLength(); }
+    // TRUE: a read that waits for bytes returns at once with what there is,
+    // and none waits until FALSE. Called by BeginFlush (TRUE), EndFlush
+    // (FALSE) and the destructor (TRUE). A target that wraps another
+    // passes these on.
+    virtual void Interrupt(BOOL) {}
   };
 
   explicit CAsyncIo(CReadTarget *pTarget);

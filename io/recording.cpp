@@ -86,3 +86,16 @@ HRESULT CByteRange::ReadAt(LONGLONG llPos, LONG cb, BYTE *p, LONG *pcbRead) {
   if (LONGLONG(cb) > llLeft) cb = LONG(llLeft);
   return m_pInner->ReadAt(m_llBegin + llPos, cb, p, pcbRead);
 }
+
+LONGLONG CRecordingFile::CurrentStreamLength() const {
+  struct stat st {};
+  if (m_fd < 0 || ::fstat(m_fd, &st) != 0) return m_llStreamLength;
+  const LONGLONG llStream = LONGLONG(st.st_size) - LONGLONG(StreamFileHeader::kSize);
+  return llStream > 0 ? llStream : 0;
+}
+
+LONGLONG CByteRange::AvailableLength() const {
+  LONGLONG llEnd = m_pInner->AvailableLength();
+  if (m_llEnd != OPEN_END && m_llEnd < llEnd) llEnd = m_llEnd;
+  return llEnd > m_llBegin ? llEnd - m_llBegin : 0;
+}

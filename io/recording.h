@@ -26,8 +26,11 @@ class CRecordingFile : public CAsyncIo::CReadTarget {
 
   const StreamFileHeader &Header() const { return m_Header; }
   const BYTE *HeaderBytes() const { return m_abHeader; }
-  // Stream bytes after the header.
+  // Stream bytes after the header, as the file was at open.
   LONGLONG StreamLength() const { return m_llStreamLength; }
+  // Stream bytes after the header now, for a file that is still being
+  // written (the length at open if the file cannot be asked).
+  LONGLONG CurrentStreamLength() const;
 
   // Stream byte llPos is file byte 40 + llPos.
   HRESULT ReadAt(LONGLONG llPos, LONG cb, BYTE *p, LONG *pcbRead) override;
@@ -54,6 +57,8 @@ class CByteRange : public CAsyncIo::CReadTarget {
 
   HRESULT ReadAt(LONGLONG llPos, LONG cb, BYTE *p, LONG *pcbRead) override;
   LONGLONG TotalLength() const override;
+  LONGLONG AvailableLength() const override;
+  void Interrupt(BOOL bInterrupt) override { m_pInner->Interrupt(bInterrupt); }
 
  private:
   CAsyncIo::CReadTarget *m_pInner;

@@ -1,6 +1,10 @@
 #include "io/source.h"
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <new>
+#include <thread>
 
 CUnknown *CUrvoSourceFilter::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr) {
   auto *p = new (std::nothrow) CUrvoSourceFilter(pUnk, phr);
@@ -14,6 +18,13 @@ CUrvoSourceFilter::CUrvoSourceFilter(LPUNKNOWN pUnk, HRESULT *phr)
 CUrvoSourceFilter::~CUrvoSourceFilter() {
   delete m_pPin;
   m_pIo.reset();  // the worker goes before what it reads
+}
+
+HRESULT CUrvoSourceFilter::SetFollow(DWORD dwStallTimeoutMs) {
+  CAutoLock lock(&m_csFilter);
+  if (m_pIo) return E_UNEXPECTED;
+  m_dwFollowMs = dwStallTimeoutMs;
+  return S_OK;
 }
 
 HRESULT CUrvoSourceFilter::LoadFile(const std::string &path, std::string *pReason) {
@@ -30,8 +41,13 @@ HRESULT CUrvoSourceFilter::Load(const std::string &path, bool bLive, LiveLevelFn
     if (pReason) *pReason = path + ": the source already has a file";
     return E_UNEXPECTED;
   }
-  HRESULT hr = m_File.Open(path, pReason);
+  if (bLive && m_dwFollowMs) {
+    if (pReason) *pReason = path + ": a live source cannot follow a growing file";
+    return E_INVALIDARG;
+  }
+  HRESULT hr = m_dwFollowMs ? OpenGrowing(path, pReason) : m_File.Open(path, pReason);
   if (FAILED(hr)) return hr;
+  if (m_dwFollowMs) m_pFollow = std::make_unique<CFollowTarget>(&m_File, m_dwFollowMs);
   m_bLive = bLive;
   m_fnLevel = std::move(fnLevel);
   BuildReaders(0, CByteRange::OPEN_END);
@@ -42,7 +58,8 @@ void CUrvoSourceFilter::BuildReaders(LONGLONG llBegin, LONGLONG llEnd) {
   m_pIo.reset();  // the worker goes before what it reads
   m_pTarget.reset();
   m_pLive.reset();
-  m_pRange = std::make_unique<CByteRange>(&m_File, llBegin, llEnd);
+  CAsyncIo::CReadTarget *file = m_pFollow ? static_cast<CAsyncIo::CReadTarget *>(m_pFollow.get()) : &m_File;
+  m_pRange = std::make_unique<CByteRange>(file, llBegin, llEnd);
   CAsyncIo::CReadTarget *inner = m_pRange.get();
   if (m_bLive) {
     m_pLive = std::make_unique<CLiveLayout>(inner, m_fnLevel);
@@ -74,7 +91,32 @@ HRESULT CUrvoSourceFilter::SetByteRange(LONGLONG llBegin, LONGLONG llEnd, std::s
   return S_OK;
 }
 
+// A recorder creates the file before it writes the header: wait, within
+// the stall timeout, for the header to be whole.
+HRESULT CUrvoSourceFilter::OpenGrowing(const std::string &path, std::string *pReason) {
+  using Clock = std::chrono::steady_clock;
+  const auto stall = std::chrono::milliseconds(m_dwFollowMs);
+  auto lastGrowth = Clock::now();
+  LONGLONG llSeen = -1;
+  for (;;) {
+    HRESULT hr = m_File.Open(path, pReason);
+    if (hr != HRESULT_FROM_WIN32(ERROR_BAD_FORMAT)) return hr;  // opened, or a fault no waiting mends
+    struct stat st {};
+    const LONGLONG llSize = ::stat(path.c_str(), &st) == 0 ? LONGLONG(st.st_size) : -1;
+    const auto now = Clock::now();
+    if (llSize != llSeen) {
+      llSeen = llSize;
+      lastGrowth = now;
+    } else if (now - lastGrowth >= stall) {
+      return hr;  // *pReason names the short header
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(CFollowTarget::kPollMs));
+  }
+}
+
 LONGLONG CUrvoSourceFilter::ReaderLength() const { return m_pTarget ? m_pTarget->TotalLength() : 0; }
+
+LONGLONG CUrvoSourceFilter::AvailableLength() const { return m_pTarget ? m_pTarget->AvailableLength() : 0; }
 
 int CUrvoSourceFilter::GetPinCount() { return 1; }
 
@@ -187,8 +229,9 @@ STDMETHODIMP CUrvoSourcePin::SyncRead(LONGLONG llPosition, LONG lLength, BYTE *p
 STDMETHODIMP CUrvoSourcePin::Length(LONGLONG *pTotal, LONGLONG *pAvailable) {
   if (!pTotal || !pAvailable) return E_POINTER;
   if (!Io()) return VFW_E_NOT_CONNECTED;
-  *pTotal = *pAvailable = m_pSource->ReaderLength();
-  return S_OK;
+  *pTotal = m_pSource->ReaderLength();
+  *pAvailable = m_pSource->AvailableLength();
+  return m_pSource->IsFollowing() ? VFW_S_ESTIMATED : S_OK;
 }
 
 STDMETHODIMP CUrvoSourcePin::BeginFlush() { return Io() ? Io()->BeginFlush() : S_OK; }
@@ -228,7 +271,7 @@ STDMETHODIMP CUrvoSourcePin::SetTimeFormat(const GUID *p) {
 STDMETHODIMP CUrvoSourcePin::GetDuration(LONGLONG *p) {
   if (!p) return E_POINTER;
   if (!Io()) return VFW_E_NOT_CONNECTED;
-  *p = m_pSource->ReaderLength() * UNITS;
+  *p = m_pSource->AvailableLength() * UNITS;
   return S_OK;
 }
 STDMETHODIMP CUrvoSourcePin::GetStopPosition(LONGLONG *p) { return GetDuration(p); }

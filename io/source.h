@@ -23,6 +23,15 @@
 //              duration's units (bytes x 10000000).
 // SetPositions records the new positions; moving the reading is the
 // business of the reader downstream, which pulls from wherever it likes.
+//
+// Follow mode (SetFollow before LoadFile): a recording still being
+// written is read as it grows (io/follow.h); Length answers
+// FOLLOW_LENGTH_BOUND and the bytes there now, with VFW_S_ESTIMATED, until
+// the file has stopped growing for the stall timeout, and the duration is
+// that of the bytes there now. A seek is a fraction of that duration, but
+// the splitter's reader applies the fraction to the length it took when it
+// connected (the bound), so percentage seeks do not work while following;
+// and it does not flush its source when it stops (see StopFollowing).
 #pragma once
 
 #include <atomic>
@@ -31,6 +40,7 @@
 
 #include "framework/amfilter.h"
 #include "io/asyncio.h"
+#include "io/follow.h"
 #include "io/livelayout.h"
 #include "io/recording.h"
 
@@ -98,6 +108,11 @@ class CUrvoSourceFilter : public CBaseFilter {
   CUrvoSourceFilter(LPUNKNOWN pUnk, HRESULT *phr);
   ~CUrvoSourceFilter() override;
 
+  // Follow the file as it grows until it has not grown for
+  // dwStallTimeoutMs (0: read it as it is at open, the default). Before
+  // LoadFile only (E_UNEXPECTED after). LoadFile then also waits, within
+  // the same timeout, for a file that does not hold its header yet.
+  HRESULT SetFollow(DWORD dwStallTimeoutMs);
   // Opens a recorded file; on failure *pReason names the file and why.
   HRESULT LoadFile(const std::string &path, std::string *pReason);
   // The same recording served as a live source with these fill levels.
@@ -115,6 +130,17 @@ class CUrvoSourceFilter : public CBaseFilter {
   const StreamFileHeader &Header() const { return m_File.Header(); }
   BOOL IsLoaded() const { return m_pIo != nullptr; }
   LONGLONG ReaderLength() const;
+  // What the reader can read now: ReaderLength but while following.
+  LONGLONG AvailableLength() const;
+  BOOL IsFollowing() const { return m_pFollow && !m_pFollow->HasEnded(); }
+  // Ends following now: the recording ends at the bytes the file holds, as
+  // if it had stopped growing. The splitter's reader does not flush its
+  // source when it stops, so a graph stopped while a read waits for the
+  // file would wait for the stall timeout; a host that stops or seeks a
+  // followed recording calls this first.
+  void StopFollowing() {
+    if (m_pFollow) m_pFollow->End();
+  }
   // End of the last completed read, in reader bytes.
   LONGLONG LastReadEnd() const { return m_llLastReadEnd.load(); }
 
@@ -130,6 +156,8 @@ class CUrvoSourceFilter : public CBaseFilter {
       return hr;
     }
     LONGLONG TotalLength() const override { return m_pInner->TotalLength(); }
+    LONGLONG AvailableLength() const override { return m_pInner->AvailableLength(); }
+    void Interrupt(BOOL bInterrupt) override { m_pInner->Interrupt(bInterrupt); }
 
    private:
     CAsyncIo::CReadTarget *m_pInner;
@@ -139,12 +167,15 @@ class CUrvoSourceFilter : public CBaseFilter {
   // The reader chain: file, byte range, the live layout in net play, the
   // position tracking, and the worker over them.
   void BuildReaders(LONGLONG llBegin, LONGLONG llEnd);
+  HRESULT OpenGrowing(const std::string &path, std::string *pReason);
 
   CCritSec m_csFilter;
   CUrvoSourcePin *m_pPin = nullptr;
   CRecordingFile m_File;
   bool m_bLive = false;
   LiveLevelFn m_fnLevel;
+  DWORD m_dwFollowMs = 0;
+  std::unique_ptr<CFollowTarget> m_pFollow;  // the file as it grows, when following
   std::unique_ptr<CByteRange> m_pRange;
   std::unique_ptr<CLiveLayout> m_pLive;
   std::unique_ptr<CTrackingTarget> m_pTarget;
