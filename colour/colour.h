@@ -22,6 +22,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 
 // Biased 16-bit colour terms, two per 32-bit entry:
@@ -84,6 +85,46 @@ void ConvertYV12ToUYVY(const std::uint8_t* luma, const std::uint8_t* cb,
 void CopyYV12Picture(const std::uint8_t* source, std::uint8_t* destination,
                      std::int32_t destinationStride, std::int32_t width,
                      std::int32_t height);
+
+// A YV12 picture held as three planes, each with its own row stride in
+// bytes: a decoder's frame in place, or a packed picture (luma stride
+// width, chroma strides width / 2). A stride of 0 repeats one row.
+struct Yv12Planes {
+  const std::uint8_t* luma;
+  const std::uint8_t* cb;
+  const std::uint8_t* cr;
+  std::ptrdiff_t lumaStride;
+  std::ptrdiff_t cbStride;
+  std::ptrdiff_t crStride;
+};
+
+// The planes of a packed picture of width x height: luma, then height / 2
+// Cr rows and height / 2 Cb rows of width / 2 bytes.
+Yv12Planes PackedYv12Planes(const std::uint8_t* picture, std::int32_t width, std::int32_t height);
+
+enum class ColourPath;
+
+// The routines above, reading a picture's planes at their own strides and
+// running the given path, so that each caller (a decoder instance) keeps
+// its own choice; the routines without a path run the process's. A path
+// this processor cannot run is never run: the process's path is taken
+// instead. Sizes are answered as above.
+void ConvertYV12ToRGB32(const Yv12Planes& source, std::uint8_t* destination,
+                        std::int32_t destinationStride, std::int32_t width,
+                        std::int32_t height, ColourPath path);
+void ConvertYV12ToRGB24(const Yv12Planes& source, std::uint8_t* destination,
+                        std::int32_t destinationStride, std::int32_t width,
+                        std::int32_t height, ColourPath path);
+void ConvertYV12ToRGB565(const Yv12Planes& source, std::uint8_t* destination,
+                         std::int32_t destinationStride, std::int32_t width,
+                         std::int32_t height, ColourPath path);
+void ConvertYV12ToUYVY(const Yv12Planes& source, std::uint8_t* destination,
+                       std::int32_t destinationStride, std::int32_t chromaCount,
+                       std::int32_t height, ColourPath path);
+// CopyYV12Picture from planes: the same rows at the same places.
+void CopyYV12Planes(const Yv12Planes& source, std::uint8_t* destination,
+                    std::int32_t destinationStride, std::int32_t width,
+                    std::int32_t height);
 
 // Which implementation the routines above run. Reference is the plain
 // table-driven definition; the others must give the same bytes. Ssse3 is
