@@ -1,8 +1,10 @@
 #include "decoder/engine_adapter.h"
 
+#include <array>
 #include <cstring>
 #include <new>
 
+#include "demux/format.h"
 #include "framework/debug.h"
 
 namespace {
@@ -18,25 +20,19 @@ const EngineTable g_RealEngines = {
     PvInitVideoDecoder,    PvSetQuantValue,         PvExpandVideoGroup,  PvReleaseVideoDecoder,
     H264GetDecoderMemSize, H264InitVideoDecoder,    H264ExpandVideoGroup, H264ReleaseVideoDecoder,
     MsInitVideoDecoder,    MsSetQuantValue,         MsExpandVideoGroup,  MsReleaseVideoDecoder,
+    PvDecodeVideoGroup,    PvGetPicture,            H264DecodeVideoGroup, H264GetPicture,
 };
 
-// The video packets an engine will find in a group, by the same walk the
-// engines make, so that a group can be refused before it overruns the
-// picture buffer.
-DWORD CountVideoPackets(const BYTE *pData, DWORD cbData) {
-  DWORD offset = 0, count = 0;
-  while (cbData - offset >= PacketHeader::kSize) {
-    const BYTE *head = pData + offset;
-    const WORD type = LoadLE16(head + PacketHeader::kPacketType);
-    const DWORD block = LoadLE32(head + PacketHeader::kBlockSize);
-    if (block > cbData - offset - PacketHeader::kSize) break;
-    offset += DWORD(PacketHeader::kSize) + block;
-    if (IsAudioPacketType(type)) continue;
-    if (!IsVideoPacketType(type)) break;
-    ++count;
-  }
-  return count;
+// One black row as wide as any picture: a picture no engine gave repeats
+// it, with nothing picture-sized behind it.
+template <BYTE kValue>
+constexpr std::array<BYTE, MAX_PICTURE_DIMENSION> FilledRow() {
+  std::array<BYTE, MAX_PICTURE_DIMENSION> row{};
+  row.fill(kValue);
+  return row;
 }
+constexpr auto kBlackLumaRow = FilledRow<16>();
+constexpr auto kBlackChromaRow = FilledRow<128>();
 
 }  // namespace
 
@@ -51,24 +47,48 @@ CEngineAdapter::~CEngineAdapter() {
   FreePictures();
 }
 
-bool CEngineAdapter::IsFieldMode() const {
-  if (m_Header.IsNewerLayout())
-    return m_Header.wWidth() == 704 && (m_Header.wHeight() == 288 || m_Header.wHeight() == 240);
-  return m_Header.dwResolution == 4100;
-}
+bool CEngineAdapter::IsFieldMode() const { return ::IsFieldMode(m_Header); }
 
 LONG CEngineAdapter::DecodeHeight() const {
   return LONG(DWORD(m_nAlignedHeight) >> (IsFieldMode() ? 1 : 0));
 }
 
-DWORD CEngineAdapter::PictureStride() const {
-  const DWORD p = DWORD(m_nPictureWidth) * DWORD(m_nPictureHeight) * 3 / 2;
-  return IsFieldMode() ? p / 2 : p;
+LONG CEngineAdapter::PictureRows() const { return IsFieldMode() ? m_nPictureHeight / 2 : m_nPictureHeight; }
+
+PFN_DECODE_VIDEO_GROUP CEngineAdapter::DecodeCall() const {
+  if (m_nDecoderType == DECODER_MP4) return m_pEngines->pfnPvDecodeVideoGroup;
+  if (m_nDecoderType == DECODER_H264) return m_pEngines->pfnH264DecodeVideoGroup;
+  return nullptr;
 }
 
-const BYTE *CEngineAdapter::CurrentPicture() const {
-  if (!m_pPictures || m_nPictureIndex < 0 || m_nPictureIndex >= m_nPictureCapacity) return nullptr;
-  return m_pPictures + size_t(m_nPictureIndex) * PictureStride();
+PFN_GET_PICTURE CEngineAdapter::PictureCall() const {
+  if (m_nDecoderType == DECODER_MP4) return m_pEngines->pfnPvGetPicture;
+  if (m_nDecoderType == DECODER_H264) return m_pEngines->pfnH264GetPicture;
+  return nullptr;
+}
+
+bool CEngineAdapter::KeepsPictures() const { return DecodeCall() && PictureCall(); }
+
+bool CEngineAdapter::CurrentPicture(Yv12Planes *pPicture) {
+  if (!pPicture || m_cbPicture == 0 || m_nPictureIndex < 0) return false;
+  if (!KeepsPictures()) {
+    // Packed in the picture buffer at the decode height, as the engine
+    // wrote them.
+    if (!m_pPictures || m_nPictureIndex >= m_nPictureCapacity) return false;
+    const size_t cbLuma = size_t(m_nPictureWidth) * size_t(DecodeHeight());
+    const BYTE *pPicture0 = m_pPictures + size_t(m_nPictureIndex) * (cbLuma * 3 / 2);
+    const std::ptrdiff_t w = m_nPictureWidth;
+    *pPicture = Yv12Planes{pPicture0, pPicture0 + cbLuma + cbLuma / 4, pPicture0 + cbLuma, w, w / 2, w / 2};
+    return true;
+  }
+  EnginePicture kept = {};
+  if (m_hDecoder &&
+      PictureCall()(m_hDecoder, DWORD(m_nPictureIndex), DWORD(PictureRows()), &kept) == 1) {
+    *pPicture = Yv12Planes{kept.pLuma, kept.pCb, kept.pCr, kept.nLumaStride, kept.nCbStride, kept.nCrStride};
+    return true;
+  }
+  *pPicture = Yv12Planes{kBlackLumaRow.data(), kBlackChromaRow.data(), kBlackChromaRow.data(), 0, 0, 0};
+  return true;
 }
 
 HRESULT CEngineAdapter::SetPictureGeometry(const StreamFileHeader &header, LONG lWidth, LONG lHeight) {
@@ -128,9 +148,9 @@ HRESULT CEngineAdapter::ReadSampleHeader(IMediaSample *pSample) {
 }
 
 HRESULT CEngineAdapter::ReadSampleHeader(const BYTE *pData, LONG cbData) {
-  if (!pData) return E_FAIL;
-  if (cbData < LONG(VideoSampleHeader::kSize)) return E_FAIL;
-  const VideoSampleHeader h = VideoSampleHeader::Load(pData);
+  VideoSampleView view;
+  if (cbData < 0 || !ReadVideoSample(pData, size_t(cbData), &view)) return E_FAIL;
+  const VideoSampleHeader &h = view.header;
 
   // The picture must exist in the group and, for a later picture, in the
   // buffer its first picture was decoded into.
@@ -139,7 +159,8 @@ HRESULT CEngineAdapter::ReadSampleHeader(const BYTE *pData, LONG cbData) {
     return E_FAIL;
   const LONG nIndex = LONG(h.dwPictureNumber - 1);
   const LONG nCount = LONG(h.dwPictureCount);
-  if (nIndex > 0 && (!m_pPictures || nIndex >= m_nPictureCapacity)) return E_FAIL;
+  // The capacity is -1 until a group's first sample was taken.
+  if (nIndex > 0 && nIndex >= m_nPictureCapacity) return E_FAIL;
   if (nIndex == 0 && uint64_t(m_cbPicture) * DWORD(nCount) > 0xFFFFFFFFull) return E_FAIL;
 
   m_nPictureCount = nCount;
@@ -153,21 +174,37 @@ HRESULT CEngineAdapter::ReadSampleHeader(const BYTE *pData, LONG cbData) {
 
   m_Params.dwOne = 1;
   m_Params.dwDecodeHeight = DWORD(DecodeHeight());
-  m_Params.pVideoData = pData + VideoSampleHeader::kSize;
+  m_Params.pVideoData = view.pPackets;
   m_Params.dwWidth = DWORD(m_nPictureWidth);
   // The recorder leaves word 13 unnamed and the expand calls take no
   // length; our engines read the group's video byte count here and never
   // read past it.
-  m_Params.dwVideoBytes = DWORD(cbData) - DWORD(VideoSampleHeader::kSize);
+  m_Params.dwVideoBytes = DWORD(view.pEnd - view.pPackets);
 
   if (m_nPictureIndex == 0 && m_nPictureCount > m_nPictureCapacity) {
     FreePictures();
-    m_pPictures = new (std::nothrow) BYTE[size_t(m_cbPicture) * DWORD(m_nPictureCount)];
-    if (!m_pPictures) return E_FAIL;
+    // An engine that keeps its pictures needs no buffer of ours; the
+    // capacity still bounds the picture numbers, as the buffer would.
+    if (!KeepsPictures()) {
+      m_pPictures = new (std::nothrow) BYTE[size_t(m_cbPicture) * DWORD(m_nPictureCount)];
+      if (!m_pPictures) return E_FAIL;
+    }
     m_nPictureCapacity = m_nPictureCount;
     FillBlackPictures();
   }
   return S_OK;
+}
+
+HRESULT CEngineAdapter::DecodeSample(const BYTE *pData, LONG cbData, Yv12Planes *pPicture, LONG *pnDecoded) {
+  if (pnDecoded) *pnDecoded = -1;
+  if (FAILED(ReadSampleHeader(pData, cbData)) || FAILED(StartEngine())) return E_FAIL;
+  if (m_nPictureIndex == 0) {
+    LONG nCount = 0;
+    const HRESULT hr = DecodeGroup(&nCount);
+    if (pnDecoded) *pnDecoded = nCount;
+    if (FAILED(hr)) return E_FAIL;
+  }
+  return CurrentPicture(pPicture) ? S_OK : E_FAIL;
 }
 
 HRESULT CEngineAdapter::StartEngine() {
@@ -211,56 +248,36 @@ HRESULT CEngineAdapter::DecodeGroup(LONG *pCount) {
     OutputDebugStringA(kUnknownStreamType);
     return S_OK;
   }
-  if (!m_hDecoder || !m_pPictures || !m_Params.pVideoData) return E_FAIL;
-  // The engine writes one picture per video packet; the buffer holds
-  // m_nPictureCapacity of them.
-  if (CountVideoPackets(m_Params.pVideoData, m_Params.dwVideoBytes) > DWORD(m_nPictureCapacity))
-    return E_FAIL;
+  const bool bKeeps = KeepsPictures();
+  if (!m_hDecoder || (!bKeeps && !m_pPictures) || !m_Params.pVideoData || m_nPictureCapacity < 0) return E_FAIL;
+  // The engine makes one picture per video packet; the group announced
+  // m_nPictureCapacity of them at most (and the buffer holds that many).
+  VideoSampleView view;
+  view.pPackets = m_Params.pVideoData;
+  view.pEnd = m_Params.pVideoData + m_Params.dwVideoBytes;
+  if (CountVideoPackets(view) > DWORD(m_nPictureCapacity)) return E_FAIL;
   try {
-    if (m_nDecoderType == DECODER_MP4) {
+    if (m_nDecoderType == DECODER_MP4)
       m_pEngines->pfnPvSetQuantValue(m_hDecoder, m_Params.dwQuantValue1, m_Params.dwQuantValue2,
                                      m_Params.dwQuantValue3);
-      nCount = LONG(m_pEngines->pfnPvExpandVideoGroup(m_hDecoder, m_Params.pVideoData,
-                                                       m_Params.dwGroupType, m_pPictures));
-      if (nCount == 0) {
-        OutputDebugStringA("VDecoder : mp4 expand err !");
-        return E_FAIL;
-      }
-    } else {
-      nCount = LONG(m_pEngines->pfnH264ExpandVideoGroup(m_hDecoder, m_Params.pVideoData,
-                                                         m_Params.dwGroupType, m_pPictures));
-      if (nCount == 0) {
-        OutputDebugStringA("VDecoder : h264 expand err !");
-        return E_FAIL;
-      }
+    if (bKeeps)
+      nCount = LONG(DecodeCall()(m_hDecoder, m_Params.pVideoData, m_Params.dwGroupType));
+    else if (m_nDecoderType == DECODER_MP4)
+      nCount = LONG(m_pEngines->pfnPvExpandVideoGroup(m_hDecoder, m_Params.pVideoData, m_Params.dwGroupType,
+                                                       m_pPictures));
+    else
+      nCount = LONG(m_pEngines->pfnH264ExpandVideoGroup(m_hDecoder, m_Params.pVideoData, m_Params.dwGroupType,
+                                                         m_pPictures));
+    if (nCount == 0) {
+      OutputDebugStringA(m_nDecoderType == DECODER_MP4 ? "VDecoder : mp4 expand err !"
+                                                       : "VDecoder : h264 expand err !");
+      return E_FAIL;
     }
   } catch (...) {
     return E_FAIL;
   }
   if (pCount) *pCount = nCount;
   return S_OK;
-}
-
-void CEngineAdapter::CompactPictures(LONG nCount) {
-  if (!m_pPictures || nCount <= 0) return;
-  // Never more pictures than the buffer holds, whatever an engine reported.
-  if (nCount > m_nPictureCapacity) nCount = m_nPictureCapacity;
-  const size_t w = size_t(m_nPictureWidth);
-  const size_t decoded = size_t(DecodeHeight());
-  const size_t real = IsFieldMode() ? size_t(m_nPictureHeight) / 2 : size_t(m_nPictureHeight);
-  if (real >= decoded) return;
-  const size_t L = w * decoded, C = L / 4, D = w * (decoded - real);
-  size_t s = 0, start = 0;
-  for (LONG i = 0; i < nCount; ++i) {
-    BYTE *picture = m_pPictures + start;
-    if (i != 0) std::memmove(picture - s, picture, L);
-    s += D;
-    std::memmove(picture + L - s, picture + L, C);
-    s += D / 4;
-    std::memmove(picture + L + C - s, picture + L + C, C);
-    s += D / 4;
-    start += L + 2 * C;
-  }
 }
 
 void CEngineAdapter::ReleaseEngine() {
@@ -305,6 +322,7 @@ void CEngineAdapter::StartAfresh() {
 // than it announced, a decode that failed) is then black, not whatever
 // the heap held.
 void CEngineAdapter::FillBlackPictures() {
+  if (!m_pPictures) return;
   // Laid out as the engine writes them: at the decode height, one after
   // another (a field takes half of a slot of m_cbPicture bytes).
   const size_t cbLuma = size_t(m_nPictureWidth) * size_t(DecodeHeight());

@@ -19,6 +19,7 @@
 
 #include "decoder/control.h"
 #include "decoder/engine_adapter.h"
+#include "decoder/picture_writer.h"
 #include "framework/transfrm.h"
 
 URVO_GUID(CLSID_UrvoVideoDecoder, 0xB0BAE064, 0x8393, 0x4A11, 0x96, 0x7B, 0x97, 0x7D, 0x58, 0x0B, 0xDF, 0x17);
@@ -53,12 +54,7 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter, public IUrv
   // IUrvoDecoderControl
   STDMETHODIMP GetStatistics(DecoderStatistics *pStatistics) override;
 
-  // Builds the full picture in m_pFrame from a decoded field.
-  HRESULT DoubleLines(const BYTE *pField);
-
  protected:
-  // The line-doubling frame is sized by the old geometry.
-  void OnGeometryChanged() override;
 
   HRESULT SetInputType(const CMediaType *pmt);
   HRESULT SetOutputType(const CMediaType *pmt);
@@ -69,12 +65,10 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter, public IUrv
   void CountGroup(HRESULT hr, int nFault);
   void ReleaseFaultedEngine();
   void FollowMediaChange(IMediaSample *pOut);
-  HRESULT ConvertPicture(const BYTE *pSource, BYTE *pOutput, LONG cbOutput, IMediaSample *pOut);
-  HRESULT ConvertRGB32(const BYTE *pY, const BYTE *pCb, const BYTE *pCr, BYTE *pOutput);
-  HRESULT FlipRows(BYTE *pOutput, LONG cbPixel);
+  HRESULT ConvertPicture(BYTE *pOutput, LONG cbOutput, IMediaSample *pOut);
+  HRESULT ConvertRGB32(const PictureLayout &layout, BYTE *pOutput, LONG cbOutput, LONG *pcbData);
 
   // Fields the filter adds to the adapter's (engine_adapter.h).
-  BYTE *m_pFrame = nullptr;
   BYTE m_InputFormat[INPUT_FORMAT_SIZE] = {};
   DWORD m_cbRGB24 = 0;
   DWORD m_cbRGB32 = 0;
@@ -82,9 +76,11 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter, public IUrv
   DWORD m_cbUYVY = 0;
   CMediaType m_mtOut;
   LONG m_wStreamType = 0;
-  // One output row for the flip of top-down RGB, grown to the picture width.
-  BYTE *m_pRowBuffer = nullptr;
-  DWORD m_cbRowBuffer = 0;
+  // Writes each picture in the output's layout; owns the line-doubling
+  // frame and the flip's row.
+  CPictureWriter m_Writer;
+  // This sample's picture, as the adapter gave it in section A.
+  Yv12Planes m_Picture = {};
 
   // Pictures the engine gave for the current group (0 when it failed).
   LONG m_nGroupPictures = 0;

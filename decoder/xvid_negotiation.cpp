@@ -54,18 +54,10 @@ CXvidDecoder::CXvidDecoder(LPUNKNOWN pUnk, HRESULT *, const EngineTable *pEngine
     : CTransformFilter(nullptr, pUnk, CLSID_UrvoVideoDecoder), CEngineAdapter(pEngines) {}
 
 CXvidDecoder::~CXvidDecoder() {
-  // The adapter's destructor releases the engine and the picture buffer.
-  delete[] m_pFrame;
-  m_pFrame = nullptr;
-  delete[] m_pRowBuffer;
-  m_pRowBuffer = nullptr;
+  // The adapter's destructor releases the engine and the picture buffer,
+  // the writer's its frame and row.
   m_mtOut.ResetFormatBuffer();
   m_mtOut.InitMediaType();
-}
-
-void CXvidDecoder::OnGeometryChanged() {
-  delete[] m_pFrame;
-  m_pFrame = nullptr;
 }
 
 STDMETHODIMP CXvidDecoder::NonDelegatingQueryInterface(REFIID riid, void **ppv) {

@@ -1,8 +1,10 @@
 #include "engines/codec_session.h"
 
+#include <array>
 #include <cstring>
+#include <new>
 
-#include "demux/endian.h"
+#include "demux/format.h"
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -15,13 +17,14 @@ extern "C" {
 namespace urvo_engine {
 namespace {
 
-// The group's packet records, as the recorder lays them out.
-constexpr uint32_t kPacketHeaderBytes = 20;
-constexpr uint32_t kBlockSizeOffset = 16;
-constexpr uint16_t kAudioFirst = 4097, kAudioLast = 4098;
-constexpr uint16_t kVideoFirst = 4099, kVideoLast = 4101;
-
 constexpr uint8_t kBlackLuma = 16, kBlackChroma = 128, kGrey = 128;
+
+// One grey row as wide as any picture: a grey slot's planes repeat it.
+constexpr std::array<uint8_t, kMaxDimension> kGreyRow = [] {
+  std::array<uint8_t, kMaxDimension> row{};
+  row.fill(kGrey);
+  return row;
+}();
 
 bool UsableFrame(const AVFrame *f) {
   return f && f->data[0] && f->data[1] && f->data[2] && f->width > 0 && f->height > 0 &&
@@ -129,6 +132,7 @@ bool CCodecSession::Open(Codec codec, const EngineParams *params) noexcept {
 }
 
 void CCodecSession::Close() noexcept {
+  FreeSlots();
   avcodec_free_context(&m_pContext);
   av_packet_free(&m_pPacket);
   av_frame_free(&m_pFrame);
@@ -141,10 +145,12 @@ void CCodecSession::Close() noexcept {
 
 // H.264 pictures of exactly the opened size, in whole macroblocks, are
 // laid out as the caller's packed YV12 (luma, Cr, Cb, no row padding), so
-// that WritePicture moves each in one block. The decoder writes nothing
-// outside the coded macroblocks; its reads a row past a plane's end land
-// in the next plane or the tail padding, and only feed weights of zero.
-// Anything else gets libavcodec's own buffers.
+// that WritePicture moves each in one block for the expand call; decoding
+// into them measured no slower (and steadier) than into libavcodec's own
+// buffers, which the kept pictures would be read from just as well. The
+// decoder writes nothing outside the coded macroblocks; its reads a row
+// past a plane's end land in the next plane or the tail padding, and only
+// feed weights of zero. Anything else gets libavcodec's own buffers.
 int CCodecSession::GetBuffer(AVCodecContext *context, AVFrame *frame, int flags) noexcept {
   auto *self = static_cast<CCodecSession *>(context->opaque);
   const uint32_t w = self ? self->m_nWidth : 0, h = self ? self->m_nHeight : 0;
@@ -215,34 +221,102 @@ bool CCodecSession::DecodePacket(const uint8_t *payload, uint32_t size) noexcept
   return got;
 }
 
-uint32_t CCodecSession::ExpandGroup(const uint8_t *data, uint8_t *pictures) noexcept {
-  if (!m_pContext || !data || !pictures) return 0;
-  const uint32_t width = m_pParams->dwWidth, height = m_pParams->dwDecodeHeight;
-  // The caller's buffer was sized for the geometry the instance was opened with.
-  if (width != m_nWidth || height != m_nHeight) return 0;
-  const uint32_t length = m_pParams->dwVideoBytes;
-  const size_t cbPicture = PictureBytes(width, height);
+void CCodecSession::ClearSlots() noexcept {
+  for (uint32_t i = 0; i < m_nSlots; ++i) {
+    av_frame_unref(m_pSlots[i].pFrame);
+    m_pSlots[i].bCopied = false;
+  }
+  m_nSlots = 0;
+}
 
-  uint32_t offset = 0, slots = 0;
+void CCodecSession::FreeSlots() noexcept {
+  for (uint32_t i = 0; i < m_nSlotCapacity; ++i) {
+    av_frame_free(&m_pSlots[i].pFrame);
+    av_freep(&m_pSlots[i].pCopy);
+  }
+  delete[] m_pSlots;
+  m_pSlots = nullptr;
+  m_nSlots = m_nSlotCapacity = 0;
+}
+
+bool CCodecSession::GrowSlots() noexcept {
+  if (m_nSlots == m_nSlotCapacity) {
+    const uint32_t capacity = m_nSlotCapacity ? 2 * m_nSlotCapacity : 16;
+    Slot *slots = new (std::nothrow) Slot[capacity];
+    if (!slots) return false;
+    for (uint32_t i = 0; i < m_nSlotCapacity; ++i) slots[i] = m_pSlots[i];
+    delete[] m_pSlots;
+    m_pSlots = slots;
+    m_nSlotCapacity = capacity;
+  }
+  Slot &slot = m_pSlots[m_nSlots];
+  if (!slot.pFrame && !(slot.pFrame = av_frame_alloc())) return false;
+  return true;
+}
+
+uint32_t CCodecSession::DecodeGroup(const uint8_t *data) noexcept {
+  if (!m_pContext || !data) return 0;
+  // The caller's pictures were sized for the geometry the instance was
+  // opened with.
+  if (m_pParams->dwWidth != m_nWidth || m_pParams->dwDecodeHeight != m_nHeight) return 0;
+  ClearSlots();
+  VideoSampleView view;
+  view.pPackets = data;
+  view.pEnd = data + m_pParams->dwVideoBytes;
+  const BYTE *cursor = view.pPackets;
+  Extent packet;
   bool anyPicture = false;
-  while (length - offset >= kPacketHeaderBytes) {
-    const uint8_t *head = data + offset;
-    const uint16_t type = LoadLE16(head);
-    const uint32_t block = LoadLE32(head + kBlockSizeOffset);
-    if (block > length - offset - kPacketHeaderBytes) break;  // runs past the group
-    offset += kPacketHeaderBytes + block;
-    if (type >= kAudioFirst && type <= kAudioLast) continue;
-    if (type < kVideoFirst || type > kVideoLast) break;  // not a record of this stream
-
+  while (NextVideoPacket(view, &cursor, &packet)) {
+    if (!GrowSlots()) break;
     // A packet that gives no picture (damage, a missing reference) still
     // takes its slot, showing the previous picture, so that every later
     // picture stays at its own index.
-    if (DecodePacket(head + kPacketHeaderBytes, block)) anyPicture = true;
-    WritePicture(m_pLast->data[0] ? m_pLast : nullptr, pictures + size_t(slots) * cbPicture, width,
-                 height);
-    ++slots;
+    if (DecodePacket(packet.body, uint32_t(packet.end - packet.body))) anyPicture = true;
+    Slot &slot = m_pSlots[m_nSlots++];
+    if (m_pLast->data[0] && av_frame_ref(slot.pFrame, m_pLast) < 0) av_frame_unref(slot.pFrame);
   }
-  return anyPicture ? slots : 0;
+  return anyPicture ? m_nSlots : 0;
+}
+
+uint32_t CCodecSession::ExpandGroup(const uint8_t *data, uint8_t *pictures) noexcept {
+  if (!pictures) return 0;
+  const uint32_t count = DecodeGroup(data);
+  const size_t cbPicture = PictureBytes(m_nWidth, m_nHeight);
+  // The slots of a group that failed are written too, as the buffer's
+  // owner may show them.
+  for (uint32_t i = 0; i < m_nSlots; ++i) {
+    const AVFrame *frame = m_pSlots[i].pFrame;
+    WritePicture(frame->data[0] ? frame : nullptr, pictures + size_t(i) * cbPicture, m_nWidth, m_nHeight);
+  }
+  return count;
+}
+
+bool CCodecSession::GetPicture(uint32_t index, uint32_t rows, EnginePicture *picture) noexcept {
+  if (!m_pContext || !picture || index >= m_nSlots) return false;
+  if (rows == 0 || rows > m_nHeight) rows = m_nHeight;
+  Slot &slot = m_pSlots[index];
+  const AVFrame *f = slot.pFrame;
+  if (!UsableFrame(f)) {
+    *picture = EnginePicture{kGreyRow.data(), kGreyRow.data(), kGreyRow.data(), 0, 0, 0};
+    return true;
+  }
+  if (uint32_t(f->width) >= m_nWidth && uint32_t(f->height) >= rows) {
+    // YV12's Cr is libavcodec's plane 2 (V), Cb its plane 1 (U).
+    *picture = EnginePicture{f->data[0], f->data[2], f->data[1], f->linesize[0], f->linesize[2], f->linesize[1]};
+    return true;
+  }
+  // Smaller than the record: the expand call's picture, black around the
+  // decoded part, made once per slot.
+  const size_t cbPicture = PictureBytes(m_nWidth, m_nHeight);
+  if (!slot.pCopy && !(slot.pCopy = static_cast<uint8_t *>(av_malloc(cbPicture)))) return false;
+  if (!slot.bCopied) {
+    WritePicture(f, slot.pCopy, m_nWidth, m_nHeight);
+    slot.bCopied = true;
+  }
+  const uint8_t *cr = slot.pCopy + size_t(m_nWidth) * m_nHeight;
+  const int32_t cw = int32_t(m_nWidth / 2);
+  *picture = EnginePicture{slot.pCopy, cr, cr + size_t(cw) * (m_nHeight / 2), int32_t(m_nWidth), cw, cw};
+  return true;
 }
 
 }  // namespace urvo_engine

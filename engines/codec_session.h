@@ -1,7 +1,8 @@
 // What the MPEG-4 and H.264 engines share: one libavcodec decoder kept
-// open across groups, the walk over a group's packets, and the writing of
-// decoded pictures into the caller's packed YV12 buffer. Internal to the
-// engine libraries; nothing here throws.
+// open across groups, the walk over a group's packets, the pictures of the
+// latest group kept as counted references to libavcodec's frames, and
+// their writing into a caller's packed YV12 buffer. Internal to the engine
+// libraries; nothing here throws.
 #pragma once
 
 #include <cstddef>
@@ -38,15 +39,34 @@ class CCodecSession {
   bool IsOpen() const { return m_pContext != nullptr; }
 
   // Decodes every video packet of the group at data (length: word 13 of
-  // the record) into consecutive pictures. Returns the number of picture
-  // slots written, or 0 when there was nothing to decode or no packet gave
-  // a picture.
+  // the record), one picture slot per packet, and keeps the slots until
+  // the next group. Returns the number of slots, or 0 when there was
+  // nothing to decode or no packet gave a picture (the slots are kept
+  // then too).
+  uint32_t DecodeGroup(const uint8_t *data) noexcept;
+  // DecodeGroup, then every slot written into consecutive packed pictures.
   uint32_t ExpandGroup(const uint8_t *data, uint8_t *pictures) noexcept;
+  // Slot index of the latest group as planes, covering the record's width
+  // and the rows asked for (0 or more than the decode height: all of it).
+  bool GetPicture(uint32_t index, uint32_t rows, EnginePicture *picture) noexcept;
 
  private:
+  // A decoded picture held by reference (none: the grey of a slot before
+  // any picture), and the packed copy made of it when it does not cover
+  // what a caller asks for.
+  struct Slot {
+    AVFrame *pFrame = nullptr;
+    uint8_t *pCopy = nullptr;
+    bool bCopied = false;
+  };
+
   // Sends one packet and keeps the last picture that comes out of it in
   // m_pLast. True when the packet gave a picture.
   bool DecodePacket(const uint8_t *payload, uint32_t size) noexcept;
+  // Makes room for one more slot; false when memory runs out.
+  bool GrowSlots() noexcept;
+  void ClearSlots() noexcept;
+  void FreeSlots() noexcept;
   static int GetBuffer(AVCodecContext *context, AVFrame *frame, int flags) noexcept;
 
   const EngineParams *m_pParams = nullptr;
@@ -57,6 +77,8 @@ class CCodecSession {
   AVFrame *m_pLast = nullptr;  // latest usable picture, repeated for packets that give none
   AVBufferRef *m_pPayload = nullptr;  // padded packet bytes, reused while libavcodec holds no reference
   AVBufferPool *m_pPool = nullptr;    // pictures laid out as packed YV12, see GetBuffer
+  Slot *m_pSlots = nullptr;
+  uint32_t m_nSlots = 0, m_nSlotCapacity = 0;
 };
 
 // Writes one decoded picture as packed YV12 of width x height (luma, Cr,

@@ -37,6 +37,17 @@
  * packet (20-byte packet header + payload) of the group, one picture per
  * packet, and returns how many pictures it wrote; 0 means failure.
  *
+ * The decode calls (PvDecodeVideoGroup, H264DecodeVideoGroup) decode a
+ * group exactly as the expand calls do and return the same count, but keep
+ * the pictures inside the instance instead of copying them into a buffer:
+ * the get-picture calls then give picture k's three planes where the
+ * decoder left them, each with its own row stride. The planes hold what
+ * the expand call would have written for picture k over word 11 columns
+ * and the rows asked for (the engine makes a copy of its own only when the
+ * decoded picture does not cover them: a picture smaller than the record,
+ * or the grey of a slot before any picture). They stay valid until the
+ * next decode, expand or release call on the instance.
+ *
  * No function here throws or lets an exception out. */
 #ifndef URVO_ENGINES_ENGINES_H
 #define URVO_ENGINES_ENGINES_H
@@ -76,12 +87,29 @@ typedef struct EngineParams {
 
 typedef void *ENGINE_HANDLE;
 
+/* One decoded picture in place. A stride is the distance in bytes from one
+ * row of its plane to the next; 0 repeats one row. */
+typedef struct EnginePicture {
+  const uint8_t *pLuma; /* Y */
+  const uint8_t *pCr;   /* V */
+  const uint8_t *pCb;   /* U */
+  int32_t nLumaStride;
+  int32_t nCrStride;
+  int32_t nCbStride;
+} EnginePicture;
+
 /* Parvune: MPEG-4 Visual (simple and advanced simple profiles). */
 URVO_ENGINE_API ENGINE_HANDLE PvInitVideoDecoder(EngineParams *params);
 URVO_ENGINE_API int32_t PvSetQuantValue(ENGINE_HANDLE handle, uint32_t q1, uint32_t q2, uint32_t q3);
 URVO_ENGINE_API uint32_t PvExpandVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_t groupType,
                             uint8_t *pictures);
 URVO_ENGINE_API int32_t PvReleaseVideoDecoder(ENGINE_HANDLE handle);
+/* The group decoded and kept; the count the expand call would return. */
+URVO_ENGINE_API uint32_t PvDecodeVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_t groupType);
+/* Picture index of the latest decoded group, its rows 0 .. rows - 1
+ * (rows 0 or more than word 12: word 12). 1 when the picture exists, else
+ * 0 and the record is untouched. */
+URVO_ENGINE_API int32_t PvGetPicture(ENGINE_HANDLE handle, uint32_t index, uint32_t rows, EnginePicture *picture);
 
 /* Sorrelin: H.264. Its control state lives in the memory that word 14
  * names (word 15 bytes, as H264GetDecoderMemSize asked for); the handle
@@ -91,6 +119,9 @@ URVO_ENGINE_API ENGINE_HANDLE H264InitVideoDecoder(EngineParams *params);
 URVO_ENGINE_API uint32_t H264ExpandVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_t groupType,
                               uint8_t *pictures);
 URVO_ENGINE_API int32_t H264ReleaseVideoDecoder(ENGINE_HANDLE handle);
+URVO_ENGINE_API uint32_t H264DecodeVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_t groupType);
+URVO_ENGINE_API int32_t H264GetPicture(ENGINE_HANDLE handle, uint32_t index, uint32_t rows,
+                                       EnginePicture *picture);
 
 /* Mistrava: no stream selects it. Every call fails (returns 0). */
 URVO_ENGINE_API int32_t MsInitVideoDecoder(void);

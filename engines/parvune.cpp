@@ -61,6 +61,24 @@ uint32_t PvExpandVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_t 
   }
 }
 
+uint32_t PvDecodeVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_t /*groupType*/) {
+  try {
+    CParvune *p = FromHandle(handle);
+    return p ? p->m_Session.DecodeGroup(data) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t PvGetPicture(ENGINE_HANDLE handle, uint32_t index, uint32_t rows, EnginePicture *picture) {
+  try {
+    CParvune *p = FromHandle(handle);
+    return p && p->m_Session.GetPicture(index, rows, picture) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 int32_t PvReleaseVideoDecoder(ENGINE_HANDLE handle) {
   CParvune *p = FromHandle(handle);
   if (!p) return 0;

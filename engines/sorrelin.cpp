@@ -61,6 +61,24 @@ uint32_t H264ExpandVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_
   }
 }
 
+uint32_t H264DecodeVideoGroup(ENGINE_HANDLE handle, const uint8_t *data, uint32_t /*groupType*/) {
+  try {
+    CSorrelin *p = FromHandle(handle);
+    return p ? p->m_Session.DecodeGroup(data) : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t H264GetPicture(ENGINE_HANDLE handle, uint32_t index, uint32_t rows, EnginePicture *picture) {
+  try {
+    CSorrelin *p = FromHandle(handle);
+    return p && p->m_Session.GetPicture(index, rows, picture) ? 1 : 0;
+  } catch (...) {
+    return 0;
+  }
+}
+
 int32_t H264ReleaseVideoDecoder(ENGINE_HANDLE handle) {
   CSorrelin *p = FromHandle(handle);
   if (!p) return 0;

@@ -187,7 +187,16 @@ ENGINE_HANDLE Init(EngineParams *params) {
   return params;
 }
 int32_t Quant(ENGINE_HANDLE, uint32_t, uint32_t, uint32_t) { return 0; }
-uint32_t Expand(ENGINE_HANDLE, const uint8_t *data, uint32_t, uint8_t *pictures) {
+// Pictures in padded planes, as the keeping engine holds them.
+constexpr LONG kLumaPad = 32, kChromaPad = 16;
+struct KeptPicture {
+  Bytes luma, cr, cb;
+};
+std::vector<KeptPicture> g_kept;
+
+// Runs the script for one group; the group's serial, or -1 when the
+// group fails.
+int StartGroup() {
   ++g_script.expands;
   const int group = g_script.groupSerial++;
   if (g_script.faultOnExpand) {
@@ -196,22 +205,61 @@ uint32_t Expand(ENGINE_HANDLE, const uint8_t *data, uint32_t, uint8_t *pictures)
   }
   if (g_script.failExpand) {
     g_script.failExpand = false;
-    return 0;
+    return -1;
   }
-  const LONG width = LONG(g_pParams->dwWidth), height = LONG(g_pParams->dwDecodeHeight);
-  g_script.width = width;
-  g_script.decodeHeight = height;
-  const size_t cbPicture = size_t(width) * size_t(height) * 3 / 2;
+  g_script.width = LONG(g_pParams->dwWidth);
+  g_script.decodeHeight = LONG(g_pParams->dwDecodeHeight);
+  return group;
+}
+
+uint32_t CountPictures(const uint8_t *data) {
   uint32_t count = 0;
-  for (uint32_t offset = 0; offset + 20 <= g_pParams->dwVideoBytes;) {
-    offset += 20 + LoadLE32(data + offset + 16);
-    WritePicture(pictures + count * cbPicture, width, height, int(count), group);
-    ++count;
+  for (uint32_t offset = 0; offset + 20 <= g_pParams->dwVideoBytes; ++count) offset += 20 + LoadLE32(data + offset + 16);
+  return count;
+}
+
+uint32_t Expand(ENGINE_HANDLE, const uint8_t *data, uint32_t, uint8_t *pictures) {
+  const int group = StartGroup();
+  if (group < 0) return 0;
+  const LONG width = g_script.width, height = g_script.decodeHeight;
+  const size_t cbPicture = size_t(width) * size_t(height) * 3 / 2;
+  const uint32_t count = CountPictures(data);
+  for (uint32_t k = 0; k < count; ++k) WritePicture(pictures + k * cbPicture, width, height, int(k), group);
+  return count;
+}
+
+uint32_t Decode(ENGINE_HANDLE, const uint8_t *data, uint32_t) {
+  g_kept.clear();
+  const int group = StartGroup();
+  if (group < 0) return 0;
+  const LONG width = g_script.width, height = g_script.decodeHeight;
+  const size_t cbLuma = size_t(width) * size_t(height), cw = size_t(width / 2), ch = size_t(height / 2);
+  const uint32_t count = CountPictures(data);
+  for (uint32_t k = 0; k < count; ++k) {
+    const Bytes packed = TestPicture(width, height, int(k), group);
+    KeptPicture kept{Bytes(size_t(height) * (width + kLumaPad), 0xA1), Bytes(ch * (cw + kChromaPad), 0xA2),
+                     Bytes(ch * (cw + kChromaPad), 0xA3)};
+    for (LONG r = 0; r < height; ++r)
+      std::memcpy(&kept.luma[size_t(r) * (width + kLumaPad)], &packed[size_t(r) * width], size_t(width));
+    for (size_t r = 0; r < ch; ++r) {
+      std::memcpy(&kept.cr[r * (cw + kChromaPad)], &packed[cbLuma + r * cw], cw);
+      std::memcpy(&kept.cb[r * (cw + kChromaPad)], &packed[cbLuma + ch * cw + r * cw], cw);
+    }
+    g_kept.push_back(std::move(kept));
   }
   return count;
 }
+
+int32_t GetPicture(ENGINE_HANDLE, uint32_t index, uint32_t, EnginePicture *picture) {
+  if (index >= g_kept.size()) return 0;
+  const KeptPicture &k = g_kept[index];
+  const int32_t cs = int32_t(g_script.width / 2 + kChromaPad);
+  *picture = EnginePicture{k.luma.data(), k.cr.data(), k.cb.data(), int32_t(g_script.width + kLumaPad), cs, cs};
+  return 1;
+}
 int32_t Release(ENGINE_HANDLE) {
   ++g_script.releases;
+  g_kept.clear();
   return 0;
 }
 int32_t MemSize(EngineParams *params) {
@@ -223,13 +271,16 @@ int32_t MsQuant(uint32_t, uint32_t, uint32_t) { return 0; }
 int32_t MsExpand(const uint8_t *, uint32_t, uint8_t *) { return 0; }
 int32_t MsRelease() { return 0; }
 
-const EngineTable g_testEngines = {Init, Quant, Expand, Release, MemSize, Init,
-                                   Expand, Release, MsInit, MsQuant, MsExpand, MsRelease};
+const EngineTable g_testEngines = {Init,   Quant,   Expand,   Release,   MemSize, Init,    Expand,  Release,
+                                   MsInit, MsQuant, MsExpand, MsRelease, nullptr, nullptr, nullptr, nullptr};
+const EngineTable g_keepingEngines = {Init,   Quant,   Expand,   Release,   MemSize, Init,       Expand, Release,
+                                      MsInit, MsQuant, MsExpand, MsRelease, Decode,  GetPicture, Decode, GetPicture};
 
 }  // namespace
 
 EngineScript &Script() { return g_script; }
 const EngineTable &TestEngines() { return g_testEngines; }
+const EngineTable &TestKeepingEngines() { return g_keepingEngines; }
 
 Bytes TestPicture(LONG width, LONG height, int picture, int group) {
   Bytes p(size_t(width) * size_t(height) * 3 / 2);

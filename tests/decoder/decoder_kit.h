@@ -85,7 +85,6 @@ class TestDecoder : public CXvidDecoder {
   using CXvidDecoder::m_nPictureHeight;
   using CXvidDecoder::m_nPictureWidth;
   using CXvidDecoder::m_Params;
-  using CXvidDecoder::m_pFrame;
   using CXvidDecoder::m_pPictures;
   using CXvidDecoder::m_wStreamType;
 };
@@ -127,8 +126,12 @@ struct EngineScript {
 };
 EngineScript &Script();
 // Parvune and Sorrelin stand-ins that write TestPicture(k, group) for
-// each picture k of the group (one per video packet).
+// each picture k of the group (one per video packet) into the adapter's
+// picture buffer.
 const EngineTable &TestEngines();
+// The same pictures kept in the engine and handed out as planes, each row
+// followed by padding, the way a decoder's frames lie.
+const EngineTable &TestKeepingEngines();
 // The decoded-picture bytes the test engine writes: Y, then Cr, then Cb,
 // of width x height, with a pattern that differs per pixel, picture and
 // group.

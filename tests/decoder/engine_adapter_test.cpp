@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "framework/debug.h"
@@ -61,10 +62,33 @@ HRESULT RunSample(CEngineAdapter &a, const Bytes &sample) {
 HRESULT RunFirstSample(TestAdapter &a, const Bytes &sample, LONG *count) {
   HRESULT hr = RunSample(a, sample);
   if (FAILED(hr)) return hr;
-  hr = a.DecodeGroup(count);
-  if (FAILED(hr)) return hr;
-  if (a.m_nPictureHeight != a.m_nAlignedHeight) a.CompactPictures(*count);
-  return S_OK;
+  return a.DecodeGroup(count);
+}
+
+// The current sample's picture, read through its planes into a packed
+// picture of width x PictureRows (luma, Cr, Cb), as ffmpeg gives it.
+Bytes ReadPicture(TestAdapter &a) {
+  Yv12Planes p{};
+  if (!a.CurrentPicture(&p)) return {};
+  const size_t w = size_t(a.m_nPictureWidth), rows = size_t(a.PictureRows()), cw = w / 2;
+  Bytes out;
+  out.reserve(w * rows * 3 / 2);
+  for (size_t r = 0; r < rows; ++r) out.insert(out.end(), p.luma + ptrdiff_t(r) * p.lumaStride, p.luma + ptrdiff_t(r) * p.lumaStride + w);
+  for (size_t r = 0; r < rows / 2; ++r) out.insert(out.end(), p.cr + ptrdiff_t(r) * p.crStride, p.cr + ptrdiff_t(r) * p.crStride + cw);
+  for (size_t r = 0; r < rows / 2; ++r) out.insert(out.end(), p.cb + ptrdiff_t(r) * p.cbStride, p.cb + ptrdiff_t(r) * p.cbStride + cw);
+  return out;
+}
+
+// The real engines through their expand calls only, into the adapter's
+// picture buffer: the plain path the kept pictures must equal.
+const EngineTable &ExpandingRealEngines() {
+  static const EngineTable table = [] {
+    EngineTable t = RealEngines();
+    t.pfnPvDecodeVideoGroup = t.pfnH264DecodeVideoGroup = nullptr;
+    t.pfnPvGetPicture = t.pfnH264GetPicture = nullptr;
+    return t;
+  }();
+  return table;
 }
 
 // ---- with the real engines ------------------------------------------------
@@ -81,24 +105,28 @@ struct FixtureCase {
 
 void PrintTo(const FixtureCase &c, std::ostream *os) { *os << c.file; }
 
-class AdapterMatchesFfmpeg : public ::testing::TestWithParam<FixtureCase> {};
+// Each fixture with the engines keeping their pictures, and through the
+// expand calls into the picture buffer.
+class AdapterMatchesFfmpeg : public ::testing::TestWithParam<std::tuple<FixtureCase, bool>> {};
 
 TEST_P(AdapterMatchesFfmpeg, EverySampleShowsItsOwnPicture) {
-  const FixtureCase c = GetParam();
+  const FixtureCase c = std::get<0>(GetParam());
+  const bool keeping = std::get<1>(GetParam());
   const std::string path = DataPath(c.file);
   const auto payloads = SplitElementaryStream(path, c.codec);
   const auto reference = ReferencePictures(path, int(c.width), c.streamHeight);
   ASSERT_EQ(payloads.size(), reference.size());
 
-  TestAdapter a;
+  TestAdapter a(keeping ? &RealEngines() : &ExpandingRealEngines());
   const StreamFileHeader h =
       NewerHeader(c.codec == Codec::H264 ? FILECODE_H264 : FILECODE_MPEG4, c.headerWidth, c.headerHeight);
   ASSERT_EQ(a.SetPictureGeometry(h, c.width, c.height), S_OK);
   a.SelectDecoderType(h.dwFileCode);
+  ASSERT_EQ(a.KeepsPictures(), keeping);
   ASSERT_EQ(a.IsFieldMode(), c.fieldMode);
   const LONG aligned = (c.height + 15) & ~15;
   ASSERT_EQ(a.DecodeHeight(), c.fieldMode ? aligned / 2 : aligned);
-  ASSERT_EQ(a.PictureStride(), PictureBytes(int(c.width), c.streamHeight));
+  ASSERT_EQ(a.PictureRows(), c.streamHeight);
 
   for (size_t first = 0; first < payloads.size(); first += c.groupSize) {
     const size_t n = std::min(c.groupSize, payloads.size() - first);
@@ -112,16 +140,19 @@ TEST_P(AdapterMatchesFfmpeg, EverySampleShowsItsOwnPicture) {
       } else {
         ASSERT_EQ(RunSample(a, sample), S_OK);
       }
-      ASSERT_NE(a.CurrentPicture(), nullptr);
-      ASSERT_EQ(FirstDifference(a.CurrentPicture(), reference[first + k - 1]), "")
-          << "picture " << first + k - 1;
+      const Bytes got = ReadPicture(a);
+      ASSERT_EQ(got.size(), reference[first + k - 1].size());
+      ASSERT_EQ(FirstDifference(got.data(), reference[first + k - 1]), "") << "picture " << first + k - 1;
+      if (keeping) {
+        EXPECT_EQ(a.m_pPictures, nullptr) << "kept pictures need no buffer of the adapter's";
+      }
     }
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Fixtures, AdapterMatchesFfmpeg,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         FixtureCase{"h264_704x576.264", Codec::H264, 704, 576, 704, 576, 576, false, 5},
         // The field stream: a 704 x 288 header is a 704 x 576 picture decoded as fields.
         FixtureCase{"h264_704x288_field.264", Codec::H264, 704, 288, 704, 576, 288, true, 4},
@@ -131,8 +162,9 @@ INSTANTIATE_TEST_SUITE_P(
         // Decoded at 576 and 304 lines, delivered at their own.
         FixtureCase{"h264_704x570.264", Codec::H264, 704, 570, 704, 570, 570, false, 5},
         FixtureCase{"mpeg4_358x300.m4v", Codec::Mpeg4, 358, 300, 358, 300, 300, false, 4}),
+        ::testing::Bool()),
     [](const auto &info) {
-      std::string n = info.param.file;
+      std::string n = std::string(std::get<0>(info.param).file) + (std::get<1>(info.param) ? "_kept" : "_expanded");
       for (char &ch : n)
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
@@ -160,9 +192,9 @@ TEST(AdapterRealEngines, DamagedPacketShiftsNoLaterPicture) {
       const size_t picture = first + k - 1;
       // Between the damage and the next key picture anything may show.
       if (picture < 7 || picture >= 10) {
-        ASSERT_EQ(FirstDifference(a.CurrentPicture(), reference[picture]), "") << "picture " << picture;
+        ASSERT_EQ(FirstDifference(ReadPicture(a).data(), reference[picture]), "") << "picture " << picture;
       } else if (picture == 7) {
-        EXPECT_NE(FirstDifference(a.CurrentPicture(), reference[picture]), "") << "the damage shows";
+        EXPECT_NE(FirstDifference(ReadPicture(a).data(), reference[picture]), "") << "the damage shows";
       }
     }
   }
@@ -252,7 +284,9 @@ struct FakeEngine {
 const EngineTable kFake = {FakeEngine::Init,    FakeEngine::Quant,   FakeEngine::Expand,
                            FakeEngine::Release, FakeEngine::MemSize, FakeEngine::Init,
                            FakeEngine::Expand,  FakeEngine::Release, FakeEngine::MsInit,
-                           FakeEngine::MsQuant, FakeEngine::MsExpand, FakeEngine::MsInit};
+                           FakeEngine::MsQuant, FakeEngine::MsExpand, FakeEngine::MsInit,
+                           nullptr,             nullptr,             nullptr,
+                           nullptr};
 
 // n video packets of a few bytes each.
 Bytes FakePackets(size_t n) {
@@ -315,7 +349,9 @@ TEST_F(AdapterWithFakeEngine, BufferGrowsForBiggerGroupsOnly) {
   EXPECT_EQ(a->m_nPictureCount, 8);
 }
 
-TEST_F(AdapterWithFakeEngine, CompactsA704x570PictureToItsRealRows) {
+// A 704 x 570 picture is decoded at 576 lines; its real rows are read
+// where the engine wrote them, nothing is moved.
+TEST_F(AdapterWithFakeEngine, A704x570PictureIsReadAtTheDecodeHeightWithoutMovingIt) {
   const LONG w = 704, h = 570;
   auto a = Make(FILECODE_MPEG4, w, h);
   EXPECT_EQ(a->m_nAlignedHeight, 576);
@@ -325,21 +361,26 @@ TEST_F(AdapterWithFakeEngine, CompactsA704x570PictureToItsRealRows) {
   ASSERT_EQ(RunFirstSample(*a, VideoSample(3, 1, packets), &count), S_OK);
   ASSERT_EQ(count, 3);
   EXPECT_EQ(a->m_Params.dwDecodeHeight, 576u);
-  const size_t P = size_t(w) * h * 3 / 2;
-  EXPECT_EQ(a->PictureStride(), P);
+  EXPECT_EQ(a->PictureRows(), h);
+  const size_t decoded = size_t(w) * 576 * 3 / 2;
   for (uint32_t i = 0; i < 3; ++i) {
-    const BYTE *pic = a->m_pPictures + i * P;
-    const BYTE *cr = pic + size_t(w) * h, *cb = cr + size_t(w) * h / 4;
+    if (i > 0) {
+      ASSERT_EQ(RunSample(*a, VideoSample(3, i + 1, packets)), S_OK);
+    }
+    Yv12Planes p{};
+    ASSERT_TRUE(a->CurrentPicture(&p));
+    EXPECT_EQ(p.luma, a->m_pPictures + i * decoded) << "picture " << i << " where the engine put it";
+    EXPECT_EQ(p.cr, p.luma + size_t(w) * 576);
+    EXPECT_EQ(p.cb, p.cr + size_t(w / 2) * 288);
+    EXPECT_EQ(p.lumaStride, w);
+    EXPECT_EQ(p.crStride, w / 2);
     for (uint32_t r = 0; r < uint32_t(h); ++r)
-      ASSERT_EQ(pic[size_t(r) * w + 5], FakeEngine::RowValue(i, 0, r)) << "luma " << i << " row " << r;
+      ASSERT_EQ(p.luma[size_t(r) * w + 5], FakeEngine::RowValue(i, 0, r)) << "luma " << i << " row " << r;
     for (uint32_t r = 0; r < uint32_t(h) / 2; ++r) {
-      ASSERT_EQ(cr[size_t(r) * (w / 2) + 1], FakeEngine::RowValue(i, 1, r)) << "Cr " << i << " row " << r;
-      ASSERT_EQ(cb[size_t(r) * (w / 2) + 1], FakeEngine::RowValue(i, 2, r)) << "Cb " << i << " row " << r;
+      ASSERT_EQ(p.cr[size_t(r) * (w / 2) + 1], FakeEngine::RowValue(i, 1, r)) << "Cr " << i << " row " << r;
+      ASSERT_EQ(p.cb[size_t(r) * (w / 2) + 1], FakeEngine::RowValue(i, 2, r)) << "Cb " << i << " row " << r;
     }
   }
-  // Sample 2 finds picture 1 at P.
-  ASSERT_EQ(RunSample(*a, VideoSample(3, 2, packets)), S_OK);
-  EXPECT_EQ(a->CurrentPicture(), a->m_pPictures + P);
 }
 
 TEST_F(AdapterWithFakeEngine, UnknownFileCodeCallsNoEngine) {
@@ -598,7 +639,7 @@ TEST(AdapterGeometry, FieldModeFromTheHeader) {
     ASSERT_EQ(a.SetPictureGeometry(h, 704, 576), S_OK);
     EXPECT_EQ(a.IsFieldMode(), c.field);
     EXPECT_EQ(a.DecodeHeight(), c.field ? 288 : 576);
-    EXPECT_EQ(a.PictureStride(), c.field ? 704u * 288 * 3 / 2 : 704u * 576 * 3 / 2);
+    EXPECT_EQ(a.PictureRows(), c.field ? 288 : 576);
   }
 }
 

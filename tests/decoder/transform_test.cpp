@@ -10,7 +10,9 @@ using namespace deckit;
 
 namespace {
 
-class TransformTest : public ::testing::Test {
+// Each test runs with a test engine that decodes into the adapter's
+// picture buffer, and with one that keeps its pictures in padded planes.
+class TransformTest : public ::testing::TestWithParam<const EngineTable *> {
  protected:
   void SetUp() override { Script() = EngineScript{}; }
 
@@ -27,10 +29,10 @@ class TransformTest : public ::testing::Test {
     return dec->Transform(&in, &out);
   }
 
-  DecoderPtr dec = MakeDecoder(&TestEngines());
+  DecoderPtr dec = MakeDecoder(GetParam());
 };
 
-TEST_F(TransformTest, LaterPicturesOfAGroupComeFromTheBufferWithoutEngineCalls) {
+TEST_P(TransformTest, LaterPicturesOfAGroupComeFromTheBufferWithoutEngineCalls) {
   Open(352, 288, OutputType(MEDIASUBTYPE_YV12, 352, 288));
   Sample out(352 * 288 * 4);
   ASSERT_EQ(Run(5, 1, out), S_OK);
@@ -43,7 +45,7 @@ TEST_F(TransformTest, LaterPicturesOfAGroupComeFromTheBufferWithoutEngineCalls) 
   EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
 }
 
-TEST_F(TransformTest, EveryOutputMatchesTheReferenceConversion) {
+TEST_P(TransformTest, EveryOutputMatchesTheReferenceConversion) {
   struct Case {
     const GUID *subtype;
     WORD width, height;  // 358 and 300: neither is a multiple of 16
@@ -69,7 +71,7 @@ TEST_F(TransformTest, EveryOutputMatchesTheReferenceConversion) {
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " biWidth " << c.biWidth << " biHeight "
                                       << c.biHeight << " length " << c.length);
-    dec = MakeDecoder(&TestEngines());
+    dec = MakeDecoder(GetParam());
     Open(c.width, c.height, OutputType(*c.subtype, c.biWidth, c.biHeight));
     Sample out(size_t(c.width) * ((c.height + 15) & ~15) * 4 + 100000);
     ASSERT_EQ(Run(2, 1, out), S_OK);
@@ -83,7 +85,7 @@ TEST_F(TransformTest, EveryOutputMatchesTheReferenceConversion) {
   }
 }
 
-TEST_F(TransformTest, TopDownRgbStartsWithTheTopRow) {
+TEST_P(TransformTest, TopDownRgbStartsWithTheTopRow) {
   Open(704, 576, OutputType(MEDIASUBTYPE_RGB24, 704, -576));
   Sample out(704 * 576 * 4);
   ASSERT_EQ(Run(1, 1, out), S_OK);
@@ -92,7 +94,7 @@ TEST_F(TransformTest, TopDownRgbStartsWithTheTopRow) {
   EXPECT_TRUE(std::equal(out.data.begin(), out.data.begin() + 704 * 3, bottomUp.end() - 704 * 3));
 }
 
-TEST_F(TransformTest, OutputBuffersThatCannotHoldThePicture) {
+TEST_P(TransformTest, OutputBuffersThatCannotHoldThePicture) {
   struct Case {
     const GUID *subtype;
     LONG biWidth;
@@ -110,7 +112,7 @@ TEST_F(TransformTest, OutputBuffersThatCannotHoldThePicture) {
       {&MEDIASUBTYPE_YV12, 704, 576 * 704 * 3 / 2, S_OK},
   };
   for (const Case &c : cases) {
-    dec = MakeDecoder(&TestEngines());
+    dec = MakeDecoder(GetParam());
     Open(704, 576, OutputType(*c.subtype, c.biWidth, 576));
     Sample out(c.size, 0xEE);
     CDebugCapture debug;
@@ -124,7 +126,7 @@ TEST_F(TransformTest, OutputBuffersThatCannotHoldThePicture) {
 
 // A height that is not a multiple of 16 decodes at the aligned height, but
 // a buffer of exactly the picture's own bytes holds it.
-TEST_F(TransformTest, RgbBuffersOfExactlyThePictureHoldAPictureOfUnalignedHeight) {
+TEST_P(TransformTest, RgbBuffersOfExactlyThePictureHoldAPictureOfUnalignedHeight) {
   struct Case {
     const GUID *subtype;
     LONG cbPixel;
@@ -132,7 +134,7 @@ TEST_F(TransformTest, RgbBuffersOfExactlyThePictureHoldAPictureOfUnalignedHeight
   for (const Case c : {Case{&MEDIASUBTYPE_RGB24, 3}, Case{&MEDIASUBTYPE_RGB32, 4}, Case{&MEDIASUBTYPE_RGB565, 2}}) {
     for (const bool topDown : {false, true}) {
       SCOPED_TRACE(::testing::Message() << c.cbPixel << " bytes per pixel, top-down " << topDown);
-      dec = MakeDecoder(&TestEngines());
+      dec = MakeDecoder(GetParam());
       Open(704, 570, OutputType(*c.subtype, 704, topDown ? -570 : 570));
       const size_t exact = size_t(704) * 570 * size_t(c.cbPixel);
       Sample out(exact);
@@ -150,7 +152,7 @@ TEST_F(TransformTest, RgbBuffersOfExactlyThePictureHoldAPictureOfUnalignedHeight
 // A group that announces more pictures than its video packets give: the
 // engine writes one, and the other two samples show black, never what the
 // heap held before the picture buffer was allocated.
-TEST_F(TransformTest, PicturesTheEngineDidNotWriteAreBlack) {
+TEST_P(TransformTest, PicturesTheEngineDidNotWriteAreBlack) {
   Open(352, 288, OutputType(MEDIASUBTYPE_YV12, 352, 288));
   const size_t cb = size_t(352) * 288 * 3 / 2;
   Bytes black(cb, 128);
@@ -165,7 +167,7 @@ TEST_F(TransformTest, PicturesTheEngineDidNotWriteAreBlack) {
   EXPECT_EQ(Script().expands, 1);
 }
 
-TEST_F(TransformTest, AMediaTypeOnTheOutputSampleGovernsThatSample) {
+TEST_P(TransformTest, AMediaTypeOnTheOutputSampleGovernsThatSample) {
   Open(704, 576, OutputType(MEDIASUBTYPE_RGB32, 704, 576));
   Sample out(704 * 576 * 4);
   out.Attach(OutputType(MEDIASUBTYPE_YV12, 768, 576));
@@ -191,7 +193,7 @@ TEST_F(TransformTest, AMediaTypeOnTheOutputSampleGovernsThatSample) {
   EXPECT_EQ(dec->m_mtOut.subtype, MEDIASUBTYPE_YV12);
 }
 
-TEST_F(TransformTest, FieldsAreLineDoubled) {
+TEST_P(TransformTest, FieldsAreLineDoubled) {
   Open(704, 288, OutputType(MEDIASUBTYPE_YV12, 704, 576));
   Sample out(704 * 576 * 4);
   ASSERT_EQ(Run(2, 1, out), S_OK);
@@ -210,7 +212,29 @@ TEST_F(TransformTest, FieldsAreLineDoubled) {
   EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
 }
 
-TEST_F(TransformTest, FlagsAndTimesAreSet) {
+// Doubled straight into a YV12 output of an even stride, or into the
+// frame and converted from there: the same picture either way.
+TEST_P(TransformTest, DoubledFieldsInEveryLayout) {
+  struct Case {
+    const GUID *subtype;
+    LONG biWidth, biHeight;
+  };
+  for (const Case c : {Case{&MEDIASUBTYPE_YV12, 768, 576}, Case{&MEDIASUBTYPE_YV12, 705, 576},
+                       Case{&MEDIASUBTYPE_YV12, 640, 576}, Case{&MEDIASUBTYPE_UYVY, 704, 576},
+                       Case{&MEDIASUBTYPE_RGB24, 704, -576}, Case{&MEDIASUBTYPE_RGB565, 704, 576}}) {
+    SCOPED_TRACE(::testing::Message() << "biWidth " << c.biWidth << " biHeight " << c.biHeight);
+    dec = MakeDecoder(GetParam());
+    Open(704, 288, OutputType(*c.subtype, c.biWidth, c.biHeight));
+    Sample out(size_t(768) * 576 * 4);
+    ASSERT_EQ(Run(1, 1, out), S_OK);
+    const Bytes frame = DoubleField(TestPicture(704, 288, 0, Script().groupSerial - 1), 704, 576);
+    const Bytes want = ExpectedOutput(*c.subtype, frame, 704, 576, c.biWidth, c.biHeight < 0);
+    ASSERT_EQ(out.actual, LONG(want.size()));
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), out.data.begin()));
+  }
+}
+
+TEST_P(TransformTest, FlagsAndTimesAreSet) {
   Open(352, 288, OutputType(MEDIASUBTYPE_YV12, 352, 288));
   Sample in(VideoSampleBytes(1, 1, 1));
   in.timed = in.mediaTimed = true;
@@ -230,7 +254,7 @@ TEST_F(TransformTest, FlagsAndTimesAreSet) {
 // Nothing of the input is read or decoded; the output goes downstream
 // with the length it was prepared with, and those bytes are zeros rather
 // than what the buffer held from its last trip.
-TEST_F(TransformTest, AStreamWithoutVideoReadsNothingAndDeliversZeros) {
+TEST_P(TransformTest, AStreamWithoutVideoReadsNothingAndDeliversZeros) {
   Open(704, 288, CMediaType(), STREAM_AUDIO);
   Sample in(VideoSampleBytes(1, 1, 1));
   Sample out(4096, 0x5A);
@@ -243,7 +267,7 @@ TEST_F(TransformTest, AStreamWithoutVideoReadsNothingAndDeliversZeros) {
   EXPECT_EQ(Script().inits, 0);
 }
 
-TEST_F(TransformTest, FailuresFailTheSampleAndTheStreamGoesOn) {
+TEST_P(TransformTest, FailuresFailTheSampleAndTheStreamGoesOn) {
   Open(352, 288, OutputType(MEDIASUBTYPE_RGB32, 352, 288));
   Sample out(352 * 288 * 4);
 
@@ -284,7 +308,7 @@ TEST_F(TransformTest, FailuresFailTheSampleAndTheStreamGoesOn) {
 }
 
 // Every way a group or a picture can go, counted where it happened.
-TEST_F(TransformTest, StatisticsCountDecodedAndFailedGroupsFaultsAndDeliveredPictures) {
+TEST_P(TransformTest, StatisticsCountDecodedAndFailedGroupsFaultsAndDeliveredPictures) {
   Open(352, 288, OutputType(MEDIASUBTYPE_RGB32, 352, 288));
   Sample out(352 * 288 * 4);
   auto stats = [&] {
@@ -326,7 +350,7 @@ TEST_F(TransformTest, StatisticsCountDecodedAndFailedGroupsFaultsAndDeliveredPic
   EXPECT_EQ(control->GetStatistics(nullptr), E_POINTER);
 }
 
-TEST_F(TransformTest, AnOutputTypeThatIsNotAPictureFails) {
+TEST_P(TransformTest, AnOutputTypeThatIsNotAPictureFails) {
   Open(352, 288, OutputType(MEDIASUBTYPE_RGB32, 352, 288));
   CMediaType null = OutputType(MEDIASUBTYPE_Urvo_Null, 352, 288);
   ASSERT_EQ(dec->SetMediaType(PINDIR_OUTPUT, &null), S_OK);
@@ -335,5 +359,10 @@ TEST_F(TransformTest, AnOutputTypeThatIsNotAPictureFails) {
   EXPECT_EQ(Run(1, 1, out), E_FAIL);
   EXPECT_TRUE(trace.Contains(" return E_FAIL .... "));
 }
+
+INSTANTIATE_TEST_SUITE_P(Engines, TransformTest, ::testing::Values(&TestEngines(), &TestKeepingEngines()),
+                         [](const ::testing::TestParamInfo<const EngineTable *> &info) {
+                           return std::string(info.param == &TestEngines() ? "IntoTheBuffer" : "KeepingPictures");
+                         });
 
 }  // namespace

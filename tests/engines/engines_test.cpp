@@ -50,6 +50,18 @@ class Engine {
     PvSetQuantValue(m_handle, 4, 5, 6);
     return PvExpandVideoGroup(m_handle, packets.data(), 1, pictures);
   }
+  // The same group decoded and kept in the instance.
+  uint32_t Decode(const Bytes &packets) {
+    m_params.dwVideoBytes = uint32_t(packets.size());
+    m_params.pVideoData = packets.data();
+    if (m_codec == Codec::H264) return H264DecodeVideoGroup(m_handle, packets.data(), 1);
+    PvSetQuantValue(m_handle, 4, 5, 6);
+    return PvDecodeVideoGroup(m_handle, packets.data(), 1);
+  }
+  bool Picture(uint32_t index, uint32_t rows, EnginePicture *picture) {
+    return (m_codec == Codec::H264 ? H264GetPicture(m_handle, index, rows, picture)
+                                   : PvGetPicture(m_handle, index, rows, picture)) == 1;
+  }
   EngineParams &Params() { return m_params; }
 
  private:
@@ -127,6 +139,85 @@ INSTANTIATE_TEST_SUITE_P(
                       FixtureCase{"mpeg4_358x300.m4v", Codec::Mpeg4, 358, 300, 4}),
     [](const auto &info) {
       std::string n = info.param.file;
+      for (char &ch : n)
+        if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
+
+// The first rows of a kept picture's planes, laid out as the expand call
+// lays out a whole picture of width x decodeHeight: luma rows, Cr rows,
+// Cb rows, each of them at its own place.
+Bytes ReadPlanes(const EnginePicture &p, int width, int decodeHeight, int rows) {
+  Bytes out(PictureBytes(width, decodeHeight), 0x5A);
+  const int cw = width / 2;
+  for (int r = 0; r < rows; ++r) std::memcpy(&out[size_t(r) * width], p.pLuma + ptrdiff_t(r) * p.nLumaStride, width);
+  uint8_t *cr = out.data() + size_t(width) * decodeHeight, *cb = cr + size_t(cw) * (decodeHeight / 2);
+  for (int r = 0; r < rows / 2; ++r) {
+    std::memcpy(cr + size_t(r) * cw, p.pCr + ptrdiff_t(r) * p.nCrStride, cw);
+    std::memcpy(cb + size_t(r) * cw, p.pCb + ptrdiff_t(r) * p.nCbStride, cw);
+  }
+  return out;
+}
+
+// The same rows of a packed picture, the rest as ReadPlanes leaves it.
+Bytes FirstRows(const uint8_t *picture, int width, int decodeHeight, int rows) {
+  const EnginePicture p{picture, picture + size_t(width) * decodeHeight,
+                        picture + size_t(width) * decodeHeight + size_t(width / 2) * (decodeHeight / 2), width,
+                        width / 2, width / 2};
+  return ReadPlanes(p, width, decodeHeight, rows);
+}
+
+// Pictures kept in the instance give, in place, exactly the bytes the
+// expand call copies out: over the real rows of a height that is not a
+// multiple of 16, and over the whole decode height (black below the
+// picture, as the expand call writes it).
+struct KeptCase {
+  const char *file;
+  Codec codec;
+  int width, decodeHeight, rows;
+  size_t groupSize;
+};
+void PrintTo(const KeptCase &c, std::ostream *os) { *os << c.file << " rows " << c.rows; }
+
+class KeptPictures : public ::testing::TestWithParam<KeptCase> {};
+
+TEST_P(KeptPictures, MatchWhatTheExpandCallWrites) {
+  const KeptCase c = GetParam();
+  const auto payloads = SplitElementaryStream(DataPath(c.file), c.codec);
+  ASSERT_FALSE(payloads.empty());
+  Engine expanding(c.codec, c.width, c.decodeHeight), keeping(c.codec, c.width, c.decodeHeight);
+  ASSERT_TRUE(expanding.Ok() && keeping.Ok());
+  const size_t cb = PictureBytes(c.width, c.decodeHeight);
+  for (size_t first = 0; first < payloads.size(); first += c.groupSize) {
+    const size_t n = std::min(c.groupSize, payloads.size() - first);
+    const Bytes packets = VideoPackets(payloads, first, n);
+    GuardedPictures pictures(n, cb);
+    ASSERT_EQ(expanding.Expand(packets, pictures.Picture(0)), n);
+    ASSERT_EQ(keeping.Decode(packets), n);
+    for (size_t k = 0; k < n; ++k) {
+      EnginePicture p{};
+      ASSERT_TRUE(keeping.Picture(uint32_t(k), uint32_t(c.rows), &p)) << "picture " << first + k;
+      const int rows = c.rows == 0 ? c.decodeHeight : c.rows;
+      ASSERT_TRUE(ReadPlanes(p, c.width, c.decodeHeight, rows) ==
+                  FirstRows(pictures.Picture(k), c.width, c.decodeHeight, rows))
+          << "picture " << first + k;
+    }
+    EnginePicture none{};
+    EXPECT_FALSE(keeping.Picture(uint32_t(n), 0, &none));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, KeptPictures,
+    ::testing::Values(KeptCase{"h264_704x576.264", Codec::H264, 704, 576, 576, 5},
+                      KeptCase{"h264_704x570.264", Codec::H264, 704, 576, 570, 5},
+                      KeptCase{"h264_704x570.264", Codec::H264, 704, 576, 0, 4},
+                      KeptCase{"mpeg4_358x300.m4v", Codec::Mpeg4, 358, 304, 300, 4},
+                      KeptCase{"mpeg4_358x300.m4v", Codec::Mpeg4, 358, 304, 304, 6},
+                      KeptCase{"mpeg4_176x144.m4v", Codec::Mpeg4, 192, 160, 0, 3},
+                      KeptCase{"mpeg4_704x288_field.m4v", Codec::Mpeg4, 704, 288, 288, 5}),
+    [](const auto &info) {
+      std::string n = std::string(info.param.file) + "_" + std::to_string(info.param.rows);
       for (char &ch : n)
         if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
       return n;
@@ -279,6 +370,35 @@ TEST(EngineSlots, NoPictureYetGivesGreyAndLaterPicturesKeepTheirIndex) {
   EXPECT_EQ(FirstDifference(pictures.Picture(0), Bytes(cb, 128)), "");
   EXPECT_EQ(FirstDifference(pictures.Picture(1), SmallReference()[0]), "");
   EXPECT_EQ(FirstDifference(pictures.Picture(2), SmallReference()[1]), "");
+}
+
+// A slot before any picture is grey, given without a grey picture behind
+// it; a group that fails keeps its slots as the expand call writes them;
+// a new group replaces the old one's.
+TEST(EngineSlots, KeptSlotsOfGreyFailedAndReplacedGroups) {
+  Engine engine(Codec::Mpeg4, 176, 144);
+  ASSERT_TRUE(engine.Ok());
+  const size_t cb = PictureBytes(176, 144);
+  ASSERT_EQ(engine.Decode(VideoPackets(std::vector<Bytes>{Bytes{}, Small()[0]}, 0, 2)), 2u);
+  EnginePicture p{};
+  ASSERT_TRUE(engine.Picture(0, 0, &p));
+  EXPECT_EQ(p.nLumaStride, 0);
+  EXPECT_TRUE(ReadPlanes(p, 176, 144, 144) == Bytes(cb, 128));
+  ASSERT_TRUE(engine.Picture(1, 0, &p));
+  EXPECT_TRUE(ReadPlanes(p, 176, 144, 144) == SmallReference()[0]);
+
+  // Nothing decodes: no picture is reported, but both slots show the last one.
+  EXPECT_EQ(engine.Decode(VideoPackets(std::vector<Bytes>{Bytes{}, Bytes{}}, 0, 2)), 0u);
+  for (uint32_t k = 0; k < 2; ++k) {
+    ASSERT_TRUE(engine.Picture(k, 0, &p));
+    EXPECT_TRUE(ReadPlanes(p, 176, 144, 144) == SmallReference()[0]) << k;
+  }
+  ASSERT_EQ(engine.Decode(VideoPackets(Small(), 1, 1)), 1u);
+  ASSERT_TRUE(engine.Picture(0, 0, &p));
+  EXPECT_TRUE(ReadPlanes(p, 176, 144, 144) == SmallReference()[1]);
+  EXPECT_FALSE(engine.Picture(1, 0, &p));
+  EXPECT_EQ(PvGetPicture(nullptr, 0, 0, &p), 0);
+  EXPECT_EQ(PvDecodeVideoGroup(nullptr, VideoPackets(Small(), 0, 1).data(), 1), 0u);
 }
 
 TEST(EngineSlots, GroupWhereNoPacketGivesAPictureFails) {

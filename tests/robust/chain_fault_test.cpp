@@ -376,6 +376,13 @@ uint32_t PvExpand(ENGINE_HANDLE h, const uint8_t *d, uint32_t t, uint8_t *out) {
 uint32_t H264Expand(ENGINE_HANDLE h, const uint8_t *d, uint32_t t, uint8_t *out) {
   return ExpandFails() ? 0 : RealEngines().pfnH264ExpandVideoGroup(h, d, t, out);
 }
+// The calls the adapter decodes with when the engine keeps its pictures.
+uint32_t PvDecode(ENGINE_HANDLE h, const uint8_t *d, uint32_t t) {
+  return ExpandFails() ? 0 : RealEngines().pfnPvDecodeVideoGroup(h, d, t);
+}
+uint32_t H264Decode(ENGINE_HANDLE h, const uint8_t *d, uint32_t t) {
+  return ExpandFails() ? 0 : RealEngines().pfnH264DecodeVideoGroup(h, d, t);
+}
 const EngineTable &FaultyEngines() {
   static const EngineTable table = [] {
     EngineTable t = RealEngines();
@@ -383,6 +390,8 @@ const EngineTable &FaultyEngines() {
     t.pfnH264InitVideoDecoder = H264Init;
     t.pfnPvExpandVideoGroup = PvExpand;
     t.pfnH264ExpandVideoGroup = H264Expand;
+    t.pfnPvDecodeVideoGroup = PvDecode;
+    t.pfnH264DecodeVideoGroup = H264Decode;
     return t;
   }();
   return table;
