@@ -74,15 +74,15 @@ ColourPath CPictureWriter::GetColourPath() const { return m_bPathSet ? m_Path : 
 int64_t CPictureWriter::DataLength(const PictureLayout &layout) const {
   const int64_t W = m_nWidth, H = m_nHeight, S = layout.lStride;
   switch (layout.format) {
-    case PICTURE_YV12:
+    case PictureLayout::YV12:
       return H * S * 3 / 2;
-    case PICTURE_UYVY:
+    case PictureLayout::UYVY:
       return H * S * 2;
-    case PICTURE_RGB32:
+    case PictureLayout::RGB32:
       return W * H * 4;
-    case PICTURE_RGB24:
+    case PictureLayout::RGB24:
       return W * H * 3;
-    case PICTURE_RGB565:
+    case PictureLayout::RGB565:
       return W * H * 2;
   }
   return 0;
@@ -109,13 +109,13 @@ HRESULT CPictureWriter::Write(const Yv12Planes &source, const PictureLayout &lay
   if (!pOutput || !pcbData) return E_POINTER;
   const LONG W = m_nWidth, H = m_nHeight, S = layout.lStride;
   const int64_t cbNeeded = DataLength(layout);
-  const bool bRgb = layout.format != PICTURE_YV12 && layout.format != PICTURE_UYVY;
+  const bool bRgb = layout.format != PictureLayout::YV12 && layout.format != PictureLayout::UYVY;
   if (cbNeeded > cbOutput || (!bRgb && S < 1)) return bRgb ? S_FALSE : E_FAIL;
   const ColourPath path = GetColourPath();
 
   Yv12Planes picture = source;
   if (m_bField) {
-    if (layout.format == PICTURE_YV12 && S >= W && S % 2 == 0) {
+    if (layout.format == PictureLayout::YV12 && S >= W && S % 2 == 0) {
       // Doubled straight into the output: the only copy this picture gets.
       if (S != W) FillBlackYV12(pOutput, size_t(cbNeeded), size_t(H) * size_t(S));
       const size_t F = size_t(H) / 2;
@@ -132,22 +132,22 @@ HRESULT CPictureWriter::Write(const Yv12Planes &source, const PictureLayout &lay
   }
 
   switch (layout.format) {
-    case PICTURE_YV12:
+    case PictureLayout::YV12:
       // Rows longer than the picture's, or an odd stride that leaves a
       // gap at the end, hold bytes no picture row covers: black.
       if (S != W || (S & 1)) FillBlackYV12(pOutput, size_t(cbNeeded), size_t(H) * size_t(S));
       CopyYV12Planes(picture, pOutput, S, W, H);
       break;
-    case PICTURE_UYVY: {
+    case PictureLayout::UYVY: {
       const HRESULT hr = WriteUYVY(picture, S, pOutput);
       if (FAILED(hr)) return hr;
       break;
     }
     default: {
-      const LONG cbPixel = layout.format == PICTURE_RGB32 ? 4 : layout.format == PICTURE_RGB24 ? 3 : 2;
-      if (layout.format == PICTURE_RGB32)
+      const LONG cbPixel = layout.format == PictureLayout::RGB32 ? 4 : layout.format == PictureLayout::RGB24 ? 3 : 2;
+      if (layout.format == PictureLayout::RGB32)
         ConvertYV12ToRGB32(picture, pOutput, W * 4, W, H, path);
-      else if (layout.format == PICTURE_RGB24)
+      else if (layout.format == PictureLayout::RGB24)
         ConvertYV12ToRGB24(picture, pOutput, W * 3, W, H, path);
       else
         ConvertYV12ToRGB565(picture, pOutput, W * 2, W, H, path);

@@ -17,10 +17,9 @@
 #include "colour/colour.h"
 #include "framework/wintypes.h"
 
-enum PictureFormat { PICTURE_YV12, PICTURE_UYVY, PICTURE_RGB32, PICTURE_RGB24, PICTURE_RGB565 };
-
 struct PictureLayout {
-  PictureFormat format = PICTURE_YV12;
+  enum Format { YV12, UYVY, RGB32, RGB24, RGB565 };
+  Format format = YV12;
   // YV12 and UYVY: the output row length in pixels, the luma stride in
   // bytes for YV12 (chroma at half of it) and half the row stride in bytes
   // for UYVY. RGB rows are always W pixels long and W pixels apart.

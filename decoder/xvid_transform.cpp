@@ -152,19 +152,19 @@ HRESULT CXvidDecoder::ConvertPicture(BYTE *pOutput, LONG cbOutput, IMediaSample 
   PictureLayout layout;
   const char *pTrace = nullptr;
   if (subtype == MEDIASUBTYPE_YV12) {
-    layout.format = PICTURE_YV12;
+    layout.format = PictureLayout::YV12;
     pTrace = " YV12 directly .... ";
   } else if (subtype == MEDIASUBTYPE_UYVY) {
-    layout.format = PICTURE_UYVY;
+    layout.format = PictureLayout::UYVY;
     pTrace = " YV12 -> UYVY .... ";
   } else if (subtype == MEDIASUBTYPE_RGB24) {
-    layout.format = PICTURE_RGB24;
+    layout.format = PictureLayout::RGB24;
     pTrace = " YV12 -> RGB24 .... ";
   } else if (subtype == MEDIASUBTYPE_RGB32) {
-    layout.format = PICTURE_RGB32;
+    layout.format = PictureLayout::RGB32;
     pTrace = " YV12 -> RGB32";
   } else if (subtype == MEDIASUBTYPE_RGB565) {
-    layout.format = PICTURE_RGB565;
+    layout.format = PictureLayout::RGB565;
     pTrace = ">> YV12 -> RGB565 .... ";
   }
   if (!pTrace || !ReadOutputGeometry(m_mtOut, &geometry)) {
@@ -183,12 +183,13 @@ HRESULT CXvidDecoder::ConvertPicture(BYTE *pOutput, LONG cbOutput, IMediaSample 
   // not delivered as if it were there.
   LONG cbData = 0;
   HRESULT hr;
-  if (layout.format == PICTURE_RGB32) {
+  if (layout.format == PictureLayout::RGB32) {
     hr = ConvertRGB32(layout, pOutput, cbOutput, &cbData);
   } else {
     hr = m_Writer.Write(m_Picture, layout, pOutput, cbOutput, &cbData);
   }
-  if (hr == S_FALSE || (hr == E_FAIL && layout.format <= PICTURE_UYVY)) OutputDebugStringA(kOutputTooSmall);
+  const bool bRows = layout.format == PictureLayout::YV12 || layout.format == PictureLayout::UYVY;
+  if (hr == S_FALSE || (hr == E_FAIL && bRows)) OutputDebugStringA(kOutputTooSmall);
   if (hr != S_OK) return FAILED(hr) ? E_FAIL : hr;
   pOut->SetActualDataLength(cbData);
   return S_OK;

@@ -38,10 +38,15 @@ HRESULT CPictureDecoder::DecodeSample(const BYTE *pSample, LONG cbSample, const 
   if (m_nPictureIndex == 0) {
     LONG nCount = 0;
     if (FAILED(DecodeGroup(&nCount))) return E_FAIL;
-    if (m_nPictureHeight != m_nAlignedHeight) CompactPictures(nCount);
   }
-  const BYTE *pPicture = CurrentPicture();
-  if (!pPicture) return E_FAIL;
+  // The adapter gives the picture as the engine's planes; what follows
+  // reads a packed picture, so it is packed here first.
+  Yv12Planes planes{};
+  if (!CurrentPicture(&planes)) return E_FAIL;
+  const LONG lRows = PictureRows();
+  m_Packed.resize(size_t(m_nPictureWidth) * size_t(lRows) * 3 / 2);
+  CopyYV12Planes(planes, m_Packed.data(), m_nPictureWidth, m_nPictureWidth, lRows);
+  const BYTE *pPicture = m_Packed.data();
   if (IsFieldMode()) {
     const size_t W = size_t(m_nPictureWidth), H = size_t(m_nPictureHeight), F = H / 2;
     if (m_Frame.empty()) m_Frame.resize(size_t(m_nAlignedHeight) * W * 3 / 2);

@@ -49,6 +49,7 @@ class CPictureDecoder : public CEngineAdapter {
 
  private:
   std::vector<BYTE> m_Frame;  // the line-doubled picture in field mode
+  std::vector<BYTE> m_Packed;  // the adapter's planes of the sample's picture, packed
 };
 
 // Frame row 2r is field row r; row 2r + 1 averages field rows r and r + 1,

@@ -95,7 +95,7 @@ int PlayWithoutTheFilter() {
         Yv12Planes picture{};
         if (FAILED(adapter.DecodeSample(samples[i].data(), LONG(samples[i].size()), &picture))) return 12;
         PictureLayout layout;
-        layout.format = rgb ? PICTURE_RGB24 : PICTURE_YV12;
+        layout.format = rgb ? PictureLayout::RGB24 : PictureLayout::YV12;
         layout.lStride = width;
         layout.bTopDown = rgb;
         Bytes out(size_t(width) * size_t(height) * 4);
