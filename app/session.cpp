@@ -16,6 +16,8 @@ extern "C" {
 #include <fstream>
 #include <mutex>
 
+#include "decoder/control.h"
+#include "demux/format.h"
 #include "demux/records.h"
 #include "framework/debug.h"
 #include "framework/graph.h"
@@ -80,11 +82,11 @@ void CheckHeader(const std::string &path, const StreamFileHeader &h) {
   if (h.dwFileCode != FILECODE_MPEG4 && h.dwFileCode != FILECODE_H264)
     throw ToolError(path + ": video coding " + Hex(h.dwFileCode) + " is not one any decoder engine decodes (" +
                     Hex(FILECODE_MPEG4) + " MPEG-4 or " + Hex(FILECODE_H264) + " H.264 expected)");
-  const urvo::tools::PictureSize size = urvo::tools::DecoderPictureSize(h);
-  if (size.width <= 0 || size.height <= 0 || size.width > 4096 || size.height > 4096 || size.width % 2 ||
-      size.height % 2)
-    throw ToolError(path + ": not a recording: its header gives a picture size of " + std::to_string(size.width) +
-                    "x" + std::to_string(size.height));
+  LONG width = 0, height = 0;
+  DeriveDecodedPictureSize(h, &width, &height);
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096 || width % 2 || height % 2)
+    throw ToolError(path + ": not a recording: its header gives a picture size of " + std::to_string(width) + "x" +
+                    std::to_string(height));
 }
 
 // What the session needs to know of the stream before it plays it.
@@ -309,7 +311,11 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   const StreamFileHeader header = CheckRecording(c.recording);
   std::string reason;
   const bool has_video = header.wStreamType != STREAM_AUDIO;
-  const urvo::tools::PictureSize size = urvo::tools::DecoderPictureSize(header);
+  LONG decoded_width = 0, decoded_height = 0;
+  DeriveDecodedPictureSize(header, &decoded_width, &decoded_height);
+  const struct {
+    int width, height;
+  } size{int(decoded_width), int(decoded_height)};
   const Outline outline = OutlineOf(c.recording, header, c.count_pictures && progress_);
 
   LiveLevelFn level;
@@ -484,7 +490,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   result.audio_blocks = audio_samples - result.filler_blocks;
   // The last picture's stop: untimed pictures go on from the last timed
   // one at the frame rate's picture duration.
-  const int64_t picture_duration = 10000000 / (outline.fps > 0 ? outline.fps : 25);
+  const int64_t picture_duration = PictureDuration(DWORD(4096 + (outline.fps > 0 ? outline.fps : 25)));
   if (result.pictures > 0) {
     const int64_t base = collect.last_timed_stop >= 0 ? collect.last_timed_stop : 0;
     result.duration_seconds = double(base + int64_t(collect.pictures_after_timed) * picture_duration) / 1e7;
@@ -492,8 +498,27 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
     result.duration_seconds = double(collect.last_audio_stop) / 1e7;
   }
 
-  if (has_video && result.pictures == 0 && !cancelled)
-    throw ToolError(c.recording + ": no picture could be decoded from its video (0 pictures delivered)");
+  if (CComPtr<IUrvoDecoderControl> control = Query<IUrvoDecoderControl>(decoder, IID_IUrvoDecoderControl)) {
+    DecoderStatistics counts;
+    if (SUCCEEDED(control->GetStatistics(&counts))) {
+      result.have_decoder_counts = true;
+      result.groups_decoded = counts.llGroupsDecoded;
+      result.groups_failed = counts.llGroupsFailed;
+      result.faults_caught = counts.llFaultsCaught;
+      result.pictures_decoded = counts.llPicturesDecoded;
+      result.pictures_undecoded = counts.llPicturesUndecoded;
+    }
+  }
+  // Pictures that were delivered but never decoded show black or an older
+  // picture: a run that decoded none has failed, whatever it delivered.
+  const bool nothing_decoded = result.have_decoder_counts ? result.pictures_decoded == 0 : result.pictures == 0;
+  if (has_video && nothing_decoded && !cancelled) {
+    std::string counts = std::to_string(result.pictures) + (result.pictures == 1 ? " picture" : " pictures") + " delivered";
+    if (result.have_decoder_counts)
+      counts += ", " + std::to_string(result.groups_failed) + (result.groups_failed == 1 ? " group" : " groups") +
+                " the engine failed";
+    throw ToolError(c.recording + ": no picture could be decoded from its video (" + counts + ")");
+  }
   for (const auto &o : pictures_) {
     if (auto missing = o->Missing(result.pictures)) {
       if (!cancelled) throw ToolError(*missing);

@@ -65,6 +65,11 @@ struct SessionResult {
   double duration_seconds = 0;
   double wall_seconds = 0;
   urvo::tools::DamageCounter damage;
+  // The decoder's own counts (IUrvoDecoderControl); absent when the
+  // decoder offers none.
+  bool have_decoder_counts = false;
+  int64_t groups_decoded = 0, groups_failed = 0, faults_caught = 0;
+  int64_t pictures_decoded = 0, pictures_undecoded = 0;
   std::vector<std::string> outputs;  // "what: path" lines
   std::vector<std::string> notes;    // what was left undone, on a cancel
   int cancelled_by = -1;             // the signal that stopped the run (0: a cancel without one)

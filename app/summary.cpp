@@ -48,6 +48,13 @@ std::string FormatSummary(const SessionResult &s) {
            Count(uint64_t(d.lost_tails()), "buffer tail", "buffer tails") + " without a start code)";
   }
   out += "\n";
+  if (s.have_decoder_counts && (s.groups_failed || s.pictures_undecoded || s.faults_caught)) {
+    out += "  decoding: " + Count(uint64_t(s.groups_failed), "group", "groups") + " the engine failed, " +
+           Count(uint64_t(s.groups_decoded), "group", "groups") + " decoded; " +
+           Count(uint64_t(s.pictures_undecoded), "picture", "pictures") + " delivered undecoded (black or repeated)";
+    if (s.faults_caught) out += ", " + Count(uint64_t(s.faults_caught), "fault", "faults") + " caught";
+    out += "\n";
+  }
   if (s.cancelled_by >= 0) {
     const char *name = s.cancelled_by == SIGINT ? "SIGINT" : s.cancelled_by == SIGTERM ? "SIGTERM" : nullptr;
     out += "  stopped:  " + std::string(name ? "by " + std::string(name) : "on request") + " after " +

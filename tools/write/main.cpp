@@ -17,7 +17,8 @@ int main(int argc, char **argv) {
     plan.Check();
     const urvo::tools::Recording recording = urvo::write::MakeRecording(o);
     urvo::app::WriteWholeFile(o.output, recording.bytes);
-    std::fprintf(stderr, "urvo-write: %s: %zu groups, %d pictures, %d audio blocks\n",
+    if (!o.quiet)
+      std::fprintf(stderr, "urvo-write: %s: %zu groups, %d pictures, %d audio blocks\n",
                  urvo::app::DisplayName(o.output).c_str(), recording.groups.size(), recording.pictures,
                  recording.audio_blocks);
     return urvo::app::kExitOk;

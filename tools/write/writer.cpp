@@ -5,6 +5,7 @@
 #include <map>
 
 #include "app/cli.h"
+#include "demux/format.h"
 #include "tools/common/elementary.h"
 #include "tools/common/files.h"
 #include "tools/common/scan.h"
@@ -101,6 +102,7 @@ WriterOptions ParseWriterOptions(const std::vector<std::string> &args) {
   app.add_option("--coding", o.coding, "auto, h264 or mpeg4 (default: detected from the stream)");
   app.add_option("--stream-type", o.stream_type, "video, audio, both, 4097, 4098 or 4099 (default: both with audio, else video)");
   app.add_option("--repeat", repeat, "record the video N times over (default 1)");
+  app.add_flag("-q,--quiet", o.quiet, "no closing line");
   auto *y = app.add_flag("-y,--overwrite", yes, "replace an output that exists (default: refuse it)");
   auto *n = app.add_flag("-n,--no-overwrite", no, "refuse an output that exists");
   y->excludes(n);
@@ -234,8 +236,9 @@ Recording MakeRecording(WriterOptions &o) {
   if (coded) {
     // The size the decoder will expect of each picture: a field recording
     // carries half the lines of the picture it shows.
-    PictureSize expected = DecoderPictureSize(h);
-    if (IsFieldMode(h)) expected.height /= 2;
+    LONG width = 0, height = 0;
+    DeriveDecodedPictureSize(h, &width, &height);
+    const PictureSize expected{int(width), int(IsFieldMode(h) ? height / 2 : height)};
     if (expected.width != coded->width || expected.height != coded->height)
       throw ToolError(o.video + ": its pictures are " + std::to_string(coded->width) + "x" +
                       std::to_string(coded->height) + ", but the header asked for would make the decoder expect " +

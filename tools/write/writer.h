@@ -19,6 +19,7 @@ struct WriterOptions {
   std::optional<int> width, height, channels, bits, rate, audio_per_group, audio_blocks, fps;
   std::string audio_format = "adpcm";
   bool generate_audio = false;
+  bool quiet = false;
   int repeat = 1;
   urvo::app::Overwrite overwrite = urvo::app::Overwrite::kRefuse;
   urvo::tools::RecordingPlan plan;
