@@ -3,6 +3,10 @@
 // back out exactly as it went in.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <filesystem>
+
 #include "tests/tools/tool_runner.h"
 
 namespace urvo::test {
@@ -93,6 +97,41 @@ TEST_P(FixtureTest, ProbeReadsBackHeaderAndCounts) {
   if (f.audio_blocks > 0) {
     EXPECT_DOUBLE_EQ(std::stod(JsonValue(j, "audio_seconds").value_or("0")), 2.0);
   }
+
+  // The sections ffprobe's readers look for, in ffprobe's shape.
+  const nlohmann::json parsed = nlohmann::json::parse(j);
+  const nlohmann::json &format = parsed.at("format"), &streams = parsed.at("streams");
+  EXPECT_EQ(format.at("size").get<std::string>(), std::to_string(std::filesystem::file_size(DataFile(f.name + ".urvo"))));
+  const bool video = f.stream_type != 4098, audio = f.stream_type != 4097;
+  ASSERT_EQ(streams.size(), size_t(video) + size_t(audio));
+  EXPECT_EQ(format.at("nb_streams").get<int>(), int(streams.size()));
+  if (video) {
+    const nlohmann::json &v = streams.at(0);
+    EXPECT_EQ(v.at("codec_type"), "video");
+    EXPECT_EQ(v.at("codec_name"), f.coding);
+    EXPECT_EQ(v.at("width").get<int>(), f.decoder_width);
+    EXPECT_EQ(v.at("height").get<int>(), f.decoder_height);
+    EXPECT_EQ(v.at("r_frame_rate"), "25/1");
+    EXPECT_EQ(v.at("sample_aspect_ratio"), "1:1");
+    EXPECT_EQ(v.at("nb_frames"), std::to_string(f.pictures));
+    EXPECT_DOUBLE_EQ(std::stod(format.at("duration").get<std::string>()), f.pictures / 25.0);
+    EXPECT_GT(std::stoll(format.at("bit_rate").get<std::string>()), 0);
+  }
+  if (audio) {
+    EXPECT_EQ(streams.back().at("nb_frames"), std::to_string(f.audio_blocks));
+  }
+}
+
+// Every string of the JSON is UTF-8, whatever bytes the file name holds.
+TEST(ProbeJson, IsValidUtf8ForAnyFileName) {
+  TempDir dir;
+  const std::string name = (dir / "rec\xff\xfe.urvo").string();
+  std::filesystem::copy_file(DataFile("mpeg4_176x144.urvo"), name);
+  const RunResult probe = RunTool(URVO_PROBE, {"--json", name});
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  nlohmann::json parsed;
+  EXPECT_NO_THROW(parsed = nlohmann::json::parse(probe.out)) << probe.out.substr(0, 200);
+  EXPECT_NE(parsed.value("file", std::string()).find("rec"), std::string::npos);
 }
 
 TEST_P(FixtureTest, WriterStillMakesTheCommittedFile) {

@@ -76,12 +76,72 @@ TEST(WriterErrors, RefusesBadInputAndLeavesNoFile) {
   }
 }
 
+// Streams made here with ffmpeg: what the recorders could not play back
+// as the header says.
+std::string Encode(const TempDir &dir, const std::string &name, const std::string &options) {
+  const std::string out = (dir / name).string();
+  const std::string cmd = "ffmpeg -v error -nostdin -f lavfi -i testsrc2=size=176x144" + options + " -frames:v 10 -y '" + out + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  return out;
+}
+
+TEST(WriterErrors, RefusesStreamsTheHeaderWouldMisdescribe) {
+  TempDir inputs;
+  const std::string h264 = DataFile("h264_704x576.264"), mpeg4 = DataFile("mpeg4_176x144.m4v");
+  const std::string b_pictures = Encode(inputs, "b.264", ":rate=25 -c:v libx264 -bf 2");
+  const std::string ntsc = Encode(inputs, "ntsc.264", ":rate=30000/1001 -c:v libx264 -bf 0");
+  const std::vector<BadInput> cases = {
+      {"width other than the stream's", {"--width", "352", h264}, "its pictures are 704x576", "expect 352x576"},
+      {"older layout size code", {"--layout", "older", "--resolution", "0", h264}, "h264_704x576.264", "expect 352x288"},
+      {"field code for a full-height stream", {"--layout", "older", "--resolution", "4100", h264}, "704x576", "expect 704x288"},
+      {"B pictures", {b_pictures}, "b.264: picture", "is a B picture"},
+      {"fractional frame rate", {ntsc}, "29.970 pictures per second", "the nearest is 4126 (30 per second)"},
+  };
+  for (const BadInput &c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir out;
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"-o", out / "rec.urvo"});
+    const RunResult r = RunTool(URVO_WRITE, args);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(r.err.find(c.names), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.reason), std::string::npos) << r.err;
+    EXPECT_TRUE(out.Entries().empty());
+  }
+  // The sizes the stream has and the codes that say them pass; the
+  // frame rate is the stream's where it is whole, or the one asked for.
+  TempDir out;
+  const std::string thirty = Encode(inputs, "thirty.264", ":rate=30 -c:v libx264 -bf 0");
+  struct Good {
+    std::vector<std::string> args;
+    long long fps;
+  } good[] = {{{"--layout", "older", "--resolution", "4098", mpeg4}, 25},
+              {{thirty}, 30},
+              {{"--fps", "30", ntsc}, 30}};
+  for (const Good &g : good) {
+    std::vector<std::string> args = g.args;
+    args.insert(args.end(), {"-y", "-o", out / "rec.urvo"});
+    const RunResult r = RunTool(URVO_WRITE, args);
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    const RunResult probe = RunTool(URVO_PROBE, {"--json", out / "rec.urvo"});
+    ASSERT_EQ(probe.exit_code, 0) << probe.err;
+    EXPECT_EQ(JsonNumber(probe.out, "frames_per_second"), g.fps) << g.args[0];
+  }
+  // "-o -" is standard output, byte for byte the file.
+  const RunResult piped = RunTool(URVO_WRITE, {"-q", "-o", "-", "--layout", "older", "--resolution", "4098", mpeg4});
+  ASSERT_EQ(piped.exit_code, 0) << piped.err;
+  const RunResult file = RunTool(URVO_WRITE, {"-q", "-y", "-o", out / "rec.urvo", "--layout", "older", "--resolution", "4098", mpeg4});
+  ASSERT_EQ(file.exit_code, 0);
+  const std::vector<uint8_t> bytes = ReadBytes(out / "rec.urvo");
+  EXPECT_TRUE(piped.out == std::string(bytes.begin(), bytes.end()));
+}
+
 TEST(WriterErrors, FailureKeepsAnExistingOutput) {
   TempDir dir;
   const std::vector<uint8_t> old = {'o', 'l', 'd'};
   WriteBytes(dir / "rec.urvo", old);
   WriteBytes(dir / "big.264", OversizedH264());
-  const RunResult r = RunTool(URVO_WRITE, {"-o", dir / "rec.urvo", dir / "big.264"});
+  const RunResult r = RunTool(URVO_WRITE, {"-y", "-o", dir / "rec.urvo", dir / "big.264"});
   EXPECT_NE(r.exit_code, 0);
   EXPECT_EQ(ReadBytes(dir / "rec.urvo"), old);
   EXPECT_EQ(dir.Entries().size(), 2u);
