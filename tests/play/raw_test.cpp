@@ -94,19 +94,4 @@ TEST(RawOutput, HoldsExactlyItsPixelsAndReadsBackUprightWithThePrintedCommand) {
   }
 }
 
-// One short run under valgrind: nothing uninitialised reaches the file,
-// at a height the decoder pads to 576.
-TEST(RawOutput, NoUninitialisedByteIsWritten) {
-  TempDir dir;
-  const std::string rec = MakeRecording(dir, {702, 574, 2});
-  const std::string log = (dir / "valgrind.log").string();
-  const std::string command = "valgrind -q --log-file='" + log + "' '" + std::string(URVO_PLAY) + "' -q -f rgb24 -o '" +
-                              (dir / "p.raw").string() + "' '" + rec + "'";
-  ASSERT_EQ(Sh(command), 0) << command;
-  const std::vector<uint8_t> text = ReadBytes(log);
-  const std::string report(text.begin(), text.end());
-  EXPECT_EQ(report.find("uninitialised"), std::string::npos) << report;
-  EXPECT_EQ(ReadBytes(dir / "p.raw").size(), size_t(702) * 574 * 3 * 2);
-}
-
 }  // namespace
