@@ -1,30 +1,22 @@
 #include "app/session.h"
 
-#include <fcntl.h>
 extern "C" {
 #include <libavutil/log.h>
 }
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 
+#include "app/playback_graph.h"
 #include "decoder/control.h"
 #include "demux/format.h"
 #include "demux/records.h"
 #include "framework/debug.h"
-#include "framework/graph.h"
-#include "framework/mediatype.h"
-#include "framework/modload.h"
-#include "io/sink.h"
-#include "io/source.h"
 #include "tools/common/files.h"
 #include "tools/common/scan.h"
 
@@ -35,59 +27,6 @@ namespace urvo::app {
 using urvo::tools::ToolError;
 
 namespace {
-
-std::string Hex(DWORD v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", unsigned(v));
-  return text;
-}
-
-std::string HrText(HRESULT hr) { return Hex(DWORD(hr)); }
-
-fs::path ExecutableDir() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::current_path(ec) : self.parent_path();
-}
-
-std::string FindModule(const SessionConfig &c, const std::string &name) {
-  std::vector<fs::path> dirs;
-  if (!c.module_dir.empty()) {
-    dirs.push_back(c.module_dir);
-  } else {
-    const fs::path bin = ExecutableDir();
-    dirs = {bin, bin.parent_path() / "lib", bin.parent_path() / "lib" / "urvo"};
-  }
-  std::string looked;
-  for (const fs::path &d : dirs) {
-    std::error_code ec;
-    const fs::path candidate = fs::weakly_canonical(fs::absolute(d / name, ec), ec);
-    if (fs::is_regular_file(candidate, ec)) return candidate.string();
-    looked += (looked.empty() ? "" : ", ") + d.string();
-  }
-  throw ToolError("cannot find the filter module " + name + " (looked in " + looked + "; see --modules)");
-}
-
-void RegisterModule(const std::string &path) {
-  std::string reason;
-  if (FAILED(CoRegisterModule(path, TRUE, &reason))) throw ToolError(reason);
-}
-
-// What the header says, checked before any filter sees it.
-void CheckHeader(const std::string &path, const StreamFileHeader &h) {
-  if (h.wStreamType < STREAM_VIDEO || h.wStreamType > STREAM_BOTH)
-    throw ToolError(path + ": not a recording: its header gives stream type " + std::to_string(h.wStreamType) +
-                    " (4097 video, 4098 audio or 4099 both expected)");
-  if (h.wStreamType == STREAM_AUDIO) return;
-  if (h.dwFileCode != FILECODE_MPEG4 && h.dwFileCode != FILECODE_H264)
-    throw ToolError(path + ": video coding " + Hex(h.dwFileCode) + " is not one any decoder engine decodes (" +
-                    Hex(FILECODE_MPEG4) + " MPEG-4 or " + Hex(FILECODE_H264) + " H.264 expected)");
-  LONG width = 0, height = 0;
-  DeriveDecodedPictureSize(h, &width, &height);
-  if (width <= 0 || height <= 0 || width > 4096 || height > 4096 || width % 2 || height % 2)
-    throw ToolError(path + ": not a recording: its header gives a picture size of " + std::to_string(width) + "x" +
-                    std::to_string(height));
-}
 
 // What the session needs to know of the stream before it plays it.
 struct Outline {
@@ -115,65 +54,6 @@ Outline OutlineOf(const std::string &path, const StreamFileHeader &h, bool count
   if (scan.frames_per_second > 0) outline.fps = scan.frames_per_second;
   if (whole) outline.pictures = scan.pictures;
   return outline;
-}
-
-const GUID &SubtypeOf(PixelFormat f) {
-  switch (f) {
-    case PixelFormat::kUyvy: return MEDIASUBTYPE_UYVY;
-    case PixelFormat::kYv12: return MEDIASUBTYPE_YV12;
-    case PixelFormat::kRgb32: return MEDIASUBTYPE_RGB32;
-    case PixelFormat::kRgb24: return MEDIASUBTYPE_RGB24;
-    case PixelFormat::kRgb565: return MEDIASUBTYPE_RGB565;
-  }
-  return MEDIASUBTYPE_YV12;
-}
-
-std::optional<PixelFormat> FormatOf(const GUID &sub) {
-  for (PixelFormat f : {PixelFormat::kUyvy, PixelFormat::kYv12, PixelFormat::kRgb32, PixelFormat::kRgb24,
-                        PixelFormat::kRgb565})
-    if (SubtypeOf(f) == sub) return f;
-  return std::nullopt;
-}
-
-// The type the sink proposes for RGB, as a renderer would: rows W pixels
-// long, top-down (a negative biHeight) unless the bitmap order is asked for.
-CMediaType ProposedType(PixelFormat f, int width, int height, bool bottom_up) {
-  CMediaType mt(&MEDIATYPE_Video);
-  mt.SetSubtype(&SubtypeOf(f));
-  mt.SetFormatType(&FORMAT_VideoInfo);
-  VIDEOINFOHEADER vih{};
-  const int bits = BytesPerPixel(f) * 8;
-  vih.bmiHeader.biSize = 40;
-  vih.bmiHeader.biWidth = width;
-  vih.bmiHeader.biHeight = bottom_up ? height : -height;
-  vih.bmiHeader.biPlanes = 1;
-  vih.bmiHeader.biBitCount = WORD(bits);
-  vih.bmiHeader.biSizeImage = DWORD(((width * bits + 31) / 32) * 4 * height);
-  mt.SetFormat(reinterpret_cast<const BYTE *>(&vih), sizeof vih);
-  mt.SetSampleSize(vih.bmiHeader.biSizeImage);
-  mt.SetTemporalCompression(FALSE);
-  return mt;
-}
-
-template <class T>
-CComPtr<T> Query(IUnknown *p, REFIID iid) {
-  CComPtr<T> out;
-  if (p) p->QueryInterface(iid, reinterpret_cast<void **>(&out));
-  return out;
-}
-
-CComPtr<IPin> FindPin(IBaseFilter *f, const wchar_t *name, const char *what) {
-  CComPtr<IPin> pin;
-  if (FAILED(f->FindPin(name, &pin)) || !pin) throw ToolError(std::string("the ") + what + " has no pin named as expected");
-  return pin;
-}
-
-CSinkFilter *MakeSink(CComPtr<IBaseFilter> &holder) {
-  HRESULT hr = S_OK;
-  CUnknown *obj = CSinkFilter::CreateInstance(nullptr, &hr);
-  if (!obj || FAILED(hr)) throw ToolError("out of memory making a sink");
-  obj->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&holder));
-  return static_cast<CSinkFilter *>(obj);
 }
 
 // Everything the sinks' callbacks touch, on the splitter's reader thread.
@@ -262,34 +142,6 @@ class DebugTap {
 
 }  // namespace
 
-void CheckRecordingPath(const std::string &path) {
-  // Opened without waiting, so that a FIFO cannot hold us; what is open
-  // is what is checked.
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-  struct stat st {};
-  const bool known = fd >= 0 ? ::fstat(fd, &st) == 0 : ::stat(path.c_str(), &st) == 0;
-  if (fd >= 0) ::close(fd);
-  if (!known) return;  // the source says why it cannot open it
-  const char *what = S_ISDIR(st.st_mode)    ? "a directory"
-                     : S_ISFIFO(st.st_mode) ? "a FIFO"
-                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
-                     : S_ISSOCK(st.st_mode) ? "a socket"
-                     : S_ISREG(st.st_mode)  ? nullptr
-                                            : "not a regular file";
-  if (what)
-    throw ToolError(path + ": not a recording: it is " + std::string(what) +
-                    " (the splitter reads a recording's length and seeks in it)");
-}
-
-StreamFileHeader CheckRecording(const std::string &path) {
-  CheckRecordingPath(path);
-  CRecordingFile file;
-  std::string reason;
-  if (FAILED(file.Open(path, &reason))) throw ToolError(reason);
-  CheckHeader(path, file.Header());
-  return file.Header();
-}
-
 void SetLibraryLogging(bool debug) { av_log_set_level(debug ? AV_LOG_INFO : AV_LOG_QUIET); }
 
 PlaybackSession::PlaybackSession(SessionConfig config) : config_(std::move(config)) {}
@@ -311,11 +163,6 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   const StreamFileHeader header = CheckRecording(c.recording);
   std::string reason;
   const bool has_video = header.wStreamType != STREAM_AUDIO;
-  LONG decoded_width = 0, decoded_height = 0;
-  DeriveDecodedPictureSize(header, &decoded_width, &decoded_height);
-  const struct {
-    int width, height;
-  } size{int(decoded_width), int(decoded_height)};
   const Outline outline = OutlineOf(c.recording, header, c.count_pictures && progress_);
 
   LiveLevelFn level;
@@ -334,78 +181,15 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   SessionRegistry registry(c.registry, c.registry_path);
   CRegistry::CScope bound(&registry.store());
   DebugTap tap(c.debug);
-  RegisterModule(FindModule(c, "libOmbrix.so"));
-  RegisterModule(FindModule(c, "libTavelin.so"));
-
-  CComPtr<IGraphControl> graph;
-  HRESULT hr = CoCreateInstance(CLSID_FilterGraph, nullptr, CLSCTX_INPROC_SERVER, IID_IGraphControl,
-                                reinterpret_cast<void **>(&graph));
-  if (FAILED(hr)) throw ToolError("cannot make the filter graph (" + HrText(hr) + ")");
-
-  CComPtr<IBaseFilter> source_filter;
-  {
-    HRESULT hrMake = S_OK;
-    CUnknown *obj = CUrvoSourceFilter::CreateInstance(nullptr, &hrMake);
-    if (!obj || FAILED(hrMake)) throw ToolError("out of memory making the source");
-    obj->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&source_filter));
-    auto *source = static_cast<CUrvoSourceFilter *>(obj);
-    hr = c.net ? source->LoadLive(c.recording, level, &reason) : source->LoadFile(c.recording, &reason);
-    if (FAILED(hr)) throw ToolError(reason);
+  PlaybackGraph built = PlaybackGraph::Build({c.recording, c.net, level, wanted, c.bottom_up, c.module_dir}, header);
+  IGraphControl *graph = built.graph;
+  const PictureLayout layout = built.layout.value_or(PictureLayout{});
+  if (built.layout) {
+    result.format = std::string(PixelFormatName(layout.format));
+    result.width = layout.width;
+    result.height = layout.height;
   }
-  graph->AddFilter(source_filter, c.net ? L"Live source" : L"File source");
-
-  CComPtr<IBaseFilter> splitter, decoder;
-  hr = graph->ConnectToRegistered(FindPin(source_filter, L"Output", "source"), &splitter);
-  if (FAILED(hr) || !splitter)
-    throw ToolError(c.recording + ": no registered filter takes the recording's stream (" + HrText(hr) + ")");
-  CComPtr<IPin> video_out = FindPin(splitter, L"Video Out", "splitter");
-  CComPtr<IPin> audio_out = FindPin(splitter, L"Audio Out", "splitter");
-  hr = graph->ConnectToRegistered(video_out, &decoder);
-  if (FAILED(hr) || !decoder)
-    throw ToolError(c.recording + ": no registered decoder takes the recording's video (" + HrText(hr) + ")");
-
-  CComPtr<IBaseFilter> video_holder, audio_holder;
-  CSinkFilter *video_sink = MakeSink(video_holder);
-  CSinkFilter *audio_sink = MakeSink(audio_holder);
-  graph->AddFilter(video_holder, L"Video sink");
-  graph->AddFilter(audio_holder, L"Audio sink");
-
-  if (has_video && wanted) {
-    CMediaType accept(&MEDIATYPE_Video);
-    accept.SetSubtype(&SubtypeOf(*wanted));
-    video_sink->SetAcceptedTypes({accept});
-    if (IsRgb(*wanted)) video_sink->SetPreferredTypes({ProposedType(*wanted, size.width, size.height, c.bottom_up)});
-  }
-  CMediaType audio_type(&MEDIATYPE_Audio);
-  audio_sink->SetAcceptedTypes({audio_type});
-
-  hr = graph->Connect(FindPin(decoder, L"XForm Out", "decoder"), FindPin(video_holder, L"In", "sink"));
-  if (FAILED(hr)) {
-    throw ToolError(c.recording + ": the decoder cannot deliver " +
-                    (wanted ? std::string(PixelFormatName(*wanted)) : std::string("pictures")) + " (" + HrText(hr) + ")");
-  }
-  hr = graph->Connect(audio_out, FindPin(audio_holder, L"In", "sink"));
-  if (FAILED(hr)) throw ToolError(c.recording + ": the audio output does not connect (" + HrText(hr) + ")");
-
-  // What was agreed decides how pictures are written.
-  PictureLayout layout;
-  const CMediaType agreed = video_sink->ConnectedType();
-  const std::optional<PixelFormat> delivered = FormatOf(agreed.subtype);
-  if (has_video && delivered) {
-    layout.format = *delivered;
-    layout.width = size.width;
-    layout.height = size.height;
-    layout.stride = size.width;
-    if (agreed.formattype == FORMAT_VideoInfo && agreed.cbFormat >= sizeof(VIDEOINFOHEADER)) {
-      const auto *vih = reinterpret_cast<const VIDEOINFOHEADER *>(agreed.pbFormat);
-      layout.stride = std::abs(vih->bmiHeader.biWidth);
-      layout.bottom_up = vih->bmiHeader.biHeight > 0;
-    }
-    if (layout.stride < layout.width) layout.stride = layout.width;
-    result.format = std::string(PixelFormatName(*delivered));
-    result.width = size.width;
-    result.height = size.height;
-  }
+  HRESULT hr = S_OK;
 
   // Only now are the outputs opened (a FIFO's open waits for its reader).
   const StreamInfo stream{outline.fps};
@@ -418,8 +202,8 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   if (timestamps_) timestamps_->Begin();
   collect.audio = audio_.get();
   collect.timestamps = timestamps_.get();
-  video_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
-  audio_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnAudio(s); });
+  built.video_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
+  built.audio_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnAudio(s); });
 
   CComPtr<IMediaSeeking> seeking = Query<IMediaSeeking>(graph, IID_IMediaSeeking);
   LONGLONG duration = 0;
@@ -467,8 +251,8 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   HRESULT hrError = S_OK;
   graph->GetErrorResult(&hrError);
   graph->Stop();
-  video_sink->SetSampleCallback(nullptr);
-  audio_sink->SetSampleCallback(nullptr);
+  built.video_sink->SetSampleCallback(nullptr);
+  built.audio_sink->SetSampleCallback(nullptr);
   result.wall_seconds = elapsed();
   result.damage = tap.Snapshot();
 
@@ -498,7 +282,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
     result.duration_seconds = double(collect.last_audio_stop) / 1e7;
   }
 
-  if (CComPtr<IUrvoDecoderControl> control = Query<IUrvoDecoderControl>(decoder, IID_IUrvoDecoderControl)) {
+  if (CComPtr<IUrvoDecoderControl> control = Query<IUrvoDecoderControl>(built.decoder, IID_IUrvoDecoderControl)) {
     DecoderStatistics counts;
     if (SUCCEEDED(control->GetStatistics(&counts))) {
       result.have_decoder_counts = true;

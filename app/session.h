@@ -24,6 +24,7 @@
 #include "app/outputs.h"
 #include "demux/records.h"
 #include "app/picture.h"
+#include "app/recording_check.h"
 #include "app/session_registry.h"
 #include "app/signals.h"
 #include "tools/common/damage.h"
@@ -101,17 +102,6 @@ class PlaybackSession {
   std::unique_ptr<TimestampOutput> timestamps_;
   ProgressFn progress_;
 };
-
-// Refuses, before it is opened for reading, a recording that is not a
-// regular file (a FIFO would block, a device or folder is no recording).
-void CheckRecordingPath(const std::string &path);
-
-// Everything the player refuses a file for before it plays it: not a
-// regular file, missing, unreadable, shorter than its header, a stream
-// type, video coding or picture size no recording has. Returns the
-// header; throws ToolError with one line naming the file and the reason.
-// The probe refuses exactly the same files.
-StreamFileHeader CheckRecording(const std::string &path);
 
 // libavcodec's own log lines reach stderr only when `debug`; process-wide.
 void SetLibraryLogging(bool debug);
