@@ -52,17 +52,29 @@ def median(xs):
 
 def long_recording(work, seconds, bitrate, writer):
     """A longer 704x576 stream and its recording, made once and cached."""
-    stem = f"h264_704x576_{seconds}s_{bitrate}"
-    es, rec = work / f"{stem}.264", work / f"{stem}_a3.urvo"
+    return encoded_recording(work, "h264", WIDTH, HEIGHT, seconds, bitrate, writer)
+
+
+def encoded_recording(work, codec, width, height, seconds, bitrate, writer):
+    """testsrc2 encoded by x264 or ffmpeg's MPEG-4 encoder (no B pictures,
+    a key picture each second) and recorded, made once and cached."""
+    size = f"{width}x{height}"
+    stem = f"{codec}_{size}_{seconds}s_{bitrate}"
+    suffix = ".264" if codec == "h264" else ".m4v"
+    es, rec = work / f"{stem}{suffix}", work / f"{stem}_a3.urvo"
     if not es.exists():
-        log(f"bench: encoding {seconds} s of 704x576 testsrc2 at {bitrate} ({es.name})")
-        tmp = es.with_suffix(".tmp.264")
+        log(f"bench: encoding {seconds} s of {size} testsrc2 at {bitrate} ({es.name})")
+        tmp = es.with_suffix(".tmp" + suffix)
+        if codec == "h264":
+            coding = ["-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main", "-bf", "0", "-g", "25",
+                      "-keyint_min", "25", "-sc_threshold", "0", "-maxrate", bitrate, "-bufsize", bitrate,
+                      "-f", "h264"]
+        else:
+            coding = ["-c:v", "mpeg4", "-bf", "0", "-g", "25", "-f", "m4v"]
         subprocess.run(
             ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
-             "-f", "lavfi", "-i", f"testsrc2=size={WIDTH}x{HEIGHT}:rate=25:duration={seconds}",
-             "-pix_fmt", "yuv420p", "-c:v", "libx264", "-preset", "veryfast", "-profile:v", "main",
-             "-bf", "0", "-g", "25", "-keyint_min", "25", "-sc_threshold", "0",
-             "-b:v", bitrate, "-maxrate", bitrate, "-bufsize", bitrate, "-f", "h264", str(tmp)],
+             "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25:duration={seconds}",
+             "-pix_fmt", "yuv420p", "-b:v", bitrate, *coding, str(tmp)],
             check=True)
         tmp.rename(es)
     if not rec.exists() or rec.stat().st_mtime < es.stat().st_mtime:
@@ -140,6 +152,17 @@ def wall(cmd):
     return time.perf_counter() - t0
 
 
+def wall_and_rss(cmd):
+    """Wall seconds and peak RSS in kB of one run (through /usr/bin/time,
+    whose own cost falls on every command alike)."""
+    t0 = time.perf_counter()
+    r = subprocess.run(["/usr/bin/time", "-f", "%M"] + cmd, check=True, stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    seconds = time.perf_counter() - t0
+    last = r.stderr.strip().splitlines()[-1] if r.stderr.strip() else "0"
+    return seconds, int(last) if last.isdigit() else 0
+
+
 def peak_rss_kb(cmd):
     r = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
@@ -214,7 +237,8 @@ def colour_section(build):
 
 def chain_section(player, inputs, reps):
     """Pictures per second to a null sink, against ffmpeg on the same
-    elementary stream. Returns {(input, format): our median pps}."""
+    elementary stream, with the peak RSS of each. Returns {(input,
+    format): our median pps}."""
     results = {}
     for label, es, rec, pictures in inputs:
         for f in ("yv12", "rgb32"):
@@ -222,24 +246,30 @@ def chain_section(player, inputs, reps):
             if player:
                 cmds["urvo-play"] = play_cmd(player, rec, f)
             times = {k: [] for k in cmds}
+            rss = {k: 0 for k in cmds}
             log(f"bench: whole chain, {label}, {f}")
-            note = "untimed pictures, 20 ms pause each" if "paced" in label else "target >= 1.00x"
+            note = "untimed pictures, 20 ms pause each" if "paced" in label else "target >= 1.05x"
             if player:
                 shown = delivered(player, rec, f)
                 if shown != pictures:
                     note += f"; urvo-play showed {shown} of {pictures} pictures"
             for _ in range(reps):
                 for k, c in cmds.items():
-                    times[k].append(wall(c))
+                    seconds, kb = wall_and_rss(c)
+                    times[k].append(seconds)
+                    rss[k] = max(rss[k], kb)
             pps = {k: pictures / median(v) for k, v in times.items()}
+            mb = {k: f"{v / 1024:.0f}" for k, v in rss.items()}
             peer = "ffmpeg -threads 1" + (" -pix_fmt bgra" if FFMPEG_PIX_FMT[f] else "")
             ours = pps.get("urvo-play", 0)
+            memory = f"peak RSS MB: ours {mb.get('urvo-play', '-')}, peer {mb['ffmpeg -threads 1']}"
             add("chain", f"{label} {pictures} pictures, {f.upper()}, pictures/s",
                 fmt(ours) if ours else "(no urvo-play)", f"{peer} {fmt(pps['ffmpeg -threads 1'])}",
-                ratio(ours, pps["ffmpeg -threads 1"]), note)
+                ratio(ours, pps["ffmpeg -threads 1"]), f"{note}; {memory}")
             add("chain", f"{label} {pictures} pictures, {f.upper()}, pictures/s", fmt(ours) if ours else "-",
                 f"ffmpeg default threads {fmt(pps['ffmpeg default threads'])}",
-                ratio(ours, pps["ffmpeg default threads"]))
+                ratio(ours, pps["ffmpeg default threads"]),
+                f"peak RSS MB: peer {mb['ffmpeg default threads']}")
             results[(label, f)] = ours
     return results
 
@@ -313,33 +343,37 @@ def many_section(player, es, rec, label, pictures, reps):
                 f"{n} x single {fmt(n * single)}", ratio(total, n * single))
 
 
-def profile_section(player, es, rec, work):
+def profile_section(player, runs, work):
     """Where the time goes, ours beside ffmpeg -threads 1 on the same
-    stream in RGB32: perf's software clock (this machine has no hardware
-    counters), CPU milliseconds by module."""
+    stream: perf's software clock (this machine has no hardware counters),
+    CPU milliseconds by module, for each (label, stream, recording,
+    format) of runs."""
     if not player or not shutil.which("perf"):
         return
-    log("bench: profile (perf record -e cpu-clock)")
-    spent = {}
-    for name, cmd in (("urvo-play", play_cmd(player, rec, "rgb32")), ("ffmpeg", ffmpeg_cmd(es, "rgb32", 1))):
-        data = work / f"perf-{name}.data"
-        subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o", str(data), "--"] + cmd,
-                       check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        rep = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "--sort", "dso,sym"],
-                             capture_output=True, text=True).stdout
-        (work / f"profile-{name}.txt").write_text(rep)
-        m = re.search(r"# Event count \(approx.\): (\d+)", rep)
-        total_ms = int(m.group(1)) / 1e6 if m else 0
-        for line in rep.splitlines():
-            m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*)", line)
-            if m:
-                key = classify(m.group(2), m.group(3).strip())
-                spent.setdefault(key, {}).setdefault(name, 0.0)
-                spent[key][name] += float(m.group(1)) / 100 * total_ms
-    for key, by in sorted(spent.items(), key=lambda kv: -kv[1].get("urvo-play", 0)):
-        ours, peer = by.get("urvo-play", 0), by.get("ffmpeg", 0)
-        add("profile", f"60 s RGB32: {key}, CPU ms", f"{ours:.0f}", f"ffmpeg -threads 1 {peer:.0f}",
-            ratio(ours, peer), "perf cpu-clock samples")
+    for label, es, rec, f in runs:
+        log(f"bench: profile (perf record -e cpu-clock), {label} {f.upper()}")
+        spent = {}
+        for name, cmd in (("urvo-play", play_cmd(player, rec, f)), ("ffmpeg", ffmpeg_cmd(es, f, 1))):
+            stem = re.sub(r"[^A-Za-z0-9]+", "-", f"{name}-{label}-{f}")
+            data = work / f"perf-{stem}.data"
+            subprocess.run(["perf", "record", "-q", "-e", "cpu-clock", "-F", "2000", "-o", str(data), "--"] + cmd,
+                           check=True, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                           stderr=subprocess.DEVNULL)
+            rep = subprocess.run(["perf", "report", "-i", str(data), "--stdio", "--no-children", "--sort",
+                                  "dso,sym"], capture_output=True, text=True).stdout
+            (work / f"profile-{stem}.txt").write_text(rep)
+            m = re.search(r"# Event count \(approx.\): (\d+)", rep)
+            total_ms = int(m.group(1)) / 1e6 if m else 0
+            for line in rep.splitlines():
+                m = re.match(r"\s*([\d.]+)%\s+(\S+)\s+\[.\]\s+(.*)", line)
+                if m:
+                    key = classify(m.group(2), m.group(3).strip())
+                    spent.setdefault(key, {}).setdefault(name, 0.0)
+                    spent[key][name] += float(m.group(1)) / 100 * total_ms
+        for key, by in sorted(spent.items(), key=lambda kv: -kv[1].get("urvo-play", 0)):
+            ours, peer = by.get("urvo-play", 0), by.get("ffmpeg", 0)
+            add("profile", f"{label} {f.upper()}: {key}, CPU ms", f"{ours:.0f}", f"ffmpeg -threads 1 {peer:.0f}",
+                ratio(ours, peer), "perf cpu-clock samples")
 
 
 def classify(dso, sym):
@@ -402,21 +436,34 @@ def main():
     if not player:
         log("bench: no urvo-play in this tree; the whole-chain rows show ffmpeg alone")
 
+    writer = build / "bin" / "urvo-write"
     short_es, short_rec = DATA / "h264_704x576.264", DATA / "h264_704x576.urvo"
-    long_es, long_rec = long_recording(work, args.seconds, args.bitrate, build / "bin" / "urvo-write")
+    long_es, long_rec = long_recording(work, args.seconds, args.bitrate, writer)
     short_pictures = count_pictures(short_es)
     inputs = [("bundled 704x576 (paced)", short_es, short_rec, short_pictures),
-              ("bundled 704x576, video only", short_es, video_only(work, short_es, build / "bin" / "urvo-write"),
+              ("bundled 704x576, video only", short_es, video_only(work, short_es, writer),
                short_pictures),
               (f"{args.seconds} s 704x576 {args.bitrate}", long_es, long_rec, count_pictures(long_es))]
     long_label, long_pictures = inputs[-1][0], inputs[-1][3]
+    # The chain at both sizes in both codings: the 60 s H.264 recording
+    # above, and MPEG-4 beside it; 1080p runs a third as long. MPEG-4 at
+    # 1080p gets 5 Mbit/s: at 8 its key groups outgrow the splitter's
+    # 512000-byte holding buffer, and the recording would lose them.
+    hd_seconds = max(1, args.seconds // 3)
+    chain_inputs = [inputs[0], (f"H.264 {long_label}", long_es, long_rec, long_pictures)]
+    for codec, width, height, seconds, bitrate in (("h264", 1920, 1080, hd_seconds, "8000k"),
+                                                   ("mpeg4", 704, 576, args.seconds, args.bitrate),
+                                                   ("mpeg4", 1920, 1080, hd_seconds, "5000k")):
+        es, rec = encoded_recording(work, codec, width, height, seconds, bitrate, writer)
+        name = "H.264" if codec == "h264" else "MPEG-4"
+        chain_inputs.append((f"{name} {seconds} s {width}x{height} {bitrate}", es, rec, count_pictures(es)))
 
     if "demux" in only:
         demux_section(build, args.reps)
     if "colour" in only:
         colour_section(build)
     if "chain" in only:
-        chain_section(player, inputs, args.reps)
+        chain_section(player, chain_inputs, args.reps)
     if "export" in only:
         export_section(build, long_es, long_rec, long_label, long_pictures, args.reps, work)
     if "memory" in only:
@@ -433,7 +480,9 @@ def main():
             add("first picture", "whole run of a 5-picture recording, YV12, ms", f"{t * 1e3:.1f}",
                 f"ffmpeg -threads 1 -frames:v 5 {peer * 1e3:.1f}", ratio(t, peer), "the fixed cost of a run")
     if "profile" in only:
-        profile_section(player, long_es, long_rec, work)
+        profile_section(player, [(chain_inputs[1][0], long_es, long_rec, "rgb32"),
+                                 (chain_inputs[2][0], chain_inputs[2][1], chain_inputs[2][2], "yv12"),
+                                 (chain_inputs[3][0], chain_inputs[3][1], chain_inputs[3][2], "yv12")], work)
     if "many" in only:  # last: it loads every core
         many_section(player, long_es, long_rec, long_label, long_pictures, max(3, args.reps // 2))
 

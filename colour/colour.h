@@ -39,7 +39,8 @@ extern const std::array<std::uint8_t, 768> ClampTable;
 extern const std::array<std::uint8_t, 768> Clamp5Table;
 
 // Whole pictures, bottom-up: luma row r lands in destination row
-// height - 1 - r.
+// height - 1 - r. A negative destinationStride, with destination at the
+// last row, writes the picture top-down.
 void ConvertYV12ToRGB32(const std::uint8_t* luma, const std::uint8_t* cb,
                         const std::uint8_t* cr, std::uint8_t* destination,
                         std::int32_t destinationStride, std::int32_t width,

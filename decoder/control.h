@@ -30,8 +30,28 @@ struct DecoderStatistics {
   LONGLONG llPicturesUndecoded = 0;
 };
 
+// The colour conversion paths, as colour/colour.h has them (Reference,
+// Sse2, Ssse3, Avx2, Avx512). URVO_COLOUR_DEFAULT follows the process's
+// choice, which is what a filter starts with.
+enum {
+  URVO_COLOUR_DEFAULT = -1,
+  URVO_COLOUR_REFERENCE = 0,
+  URVO_COLOUR_SSE2 = 1,
+  URVO_COLOUR_SSSE3 = 2,
+  URVO_COLOUR_AVX2 = 3,
+  URVO_COLOUR_AVX512 = 4,
+};
+
 struct IUrvoDecoderControl : public IUnknown {
   // Copies the counts; safe while samples flow (each count is read whole,
   // the record as a whole may straddle one sample).
   STDMETHOD(GetStatistics)(DecoderStatistics *pStatistics) = 0;
+  // The colour path this filter converts on, whatever other filters and
+  // the process choose; it takes effect from the next picture. E_INVALIDARG
+  // for a value that names no path, E_NOTIMPL for a path this processor
+  // cannot run (the choice stays as it was).
+  STDMETHOD(SetColourPath)(LONG lPath) = 0;
+  // The choice (URVO_COLOUR_DEFAULT when none was made) and the path the
+  // next picture runs on; either pointer may be null.
+  STDMETHOD(GetColourPath)(LONG *plChosen, LONG *plRunning) = 0;
 };

@@ -48,7 +48,6 @@ void FillBlackUYVYTails(BYTE *p, LONG W, LONG S, LONG H) {
 
 CPictureWriter::~CPictureWriter() {
   delete[] m_pFrame;
-  delete[] m_pRow;
   delete[] m_pPacked;
 }
 
@@ -144,17 +143,20 @@ HRESULT CPictureWriter::Write(const Yv12Planes &source, const PictureLayout &lay
       break;
     }
     default: {
+      // The converters write bottom-up; a top-down picture is the same
+      // rows written from the last row up, at a negative stride, rather
+      // than converted and flipped afterwards (a second pass over every
+      // byte).
       const LONG cbPixel = layout.format == PictureLayout::RGB32 ? 4 : layout.format == PictureLayout::RGB24 ? 3 : 2;
+      const LONG cbRow = W * cbPixel;
+      BYTE *pFirst = layout.bTopDown ? pOutput + size_t(H - 1) * size_t(cbRow) : pOutput;
+      const LONG lStride = layout.bTopDown ? -cbRow : cbRow;
       if (layout.format == PictureLayout::RGB32)
-        ConvertYV12ToRGB32(picture, pOutput, W * 4, W, H, path);
+        ConvertYV12ToRGB32(picture, pFirst, lStride, W, H, path);
       else if (layout.format == PictureLayout::RGB24)
-        ConvertYV12ToRGB24(picture, pOutput, W * 3, W, H, path);
+        ConvertYV12ToRGB24(picture, pFirst, lStride, W, H, path);
       else
-        ConvertYV12ToRGB565(picture, pOutput, W * 2, W, H, path);
-      if (layout.bTopDown) {
-        const HRESULT hr = FlipRows(pOutput, cbPixel);
-        if (FAILED(hr)) return hr;
-      }
+        ConvertYV12ToRGB565(picture, pFirst, lStride, W, H, path);
       break;
     }
   }
@@ -186,28 +188,5 @@ HRESULT CPictureWriter::WriteUYVY(const Yv12Planes &source, LONG S, BYTE *pOutpu
   ConvertYV12ToUYVY(source, m_pPacked, W * 2, W / 2, H, path);
   for (LONG i = 0; i < H; ++i)
     std::memcpy(pOutput + size_t(i) * size_t(S) * 2, m_pPacked + size_t(i) * size_t(W) * 2, size_t(S) * 2);
-  return S_OK;
-}
-
-// The converters write bottom-up; a top-down layout asks for row 0 to be
-// the top picture row.
-HRESULT CPictureWriter::FlipRows(BYTE *pOutput, LONG cbPixel) {
-  const LONG H = m_nHeight;
-  const size_t cbRow = size_t(m_nWidth) * size_t(cbPixel);
-  if (H < 2 || cbRow == 0) return S_OK;
-  if (m_cbRow < cbRow) {
-    delete[] m_pRow;
-    m_cbRow = 0;
-    m_pRow = new (std::nothrow) BYTE[cbRow];
-    if (!m_pRow) return E_OUTOFMEMORY;
-    m_cbRow = cbRow;
-  }
-  for (LONG i = 0; i < H / 2; ++i) {
-    BYTE *pTop = pOutput + size_t(i) * cbRow;
-    BYTE *pBottom = pOutput + size_t(H - 1 - i) * cbRow;
-    std::memcpy(m_pRow, pTop, cbRow);
-    std::memcpy(pTop, pBottom, cbRow);
-    std::memcpy(pBottom, m_pRow, cbRow);
-  }
   return S_OK;
 }

@@ -1,6 +1,6 @@
 // One decoded picture into an output buffer in one of the decoder's five
 // layouts: the line doubling of fields, the conversion on a colour path,
-// the flip of top-down RGB, and black in the bytes of rows wider than the
+// the row order of top-down RGB, and black in the bytes of rows wider than the
 // picture. The filter's transform path writes every picture through it,
 // and so can a host that is not the filter (the GStreamer element): it
 // installs no fault guard, writes no debug output and knows no media
@@ -50,21 +50,18 @@ class CPictureWriter {
   // Writes the picture. S_OK with *pcbData its length; S_FALSE when an RGB
   // output cannot hold the picture and E_FAIL when a YV12 or UYVY output
   // cannot (nothing is written then); E_OUTOFMEMORY when the frame for a
-  // field or a row cannot be had; E_UNEXPECTED before any geometry.
+  // field cannot be had; E_UNEXPECTED before any geometry.
   HRESULT Write(const Yv12Planes &source, const PictureLayout &layout, BYTE *pOutput, LONG cbOutput,
                 LONG *pcbData);
 
  private:
   HRESULT DoubleField(const Yv12Planes &field, Yv12Planes *pFrame);
   HRESULT WriteUYVY(const Yv12Planes &source, LONG lStride, BYTE *pOutput);
-  HRESULT FlipRows(BYTE *pOutput, LONG cbPixel);
 
   LONG m_nWidth = 0, m_nHeight = 0;
   bool m_bField = false;
   bool m_bPathSet = false;
   ColourPath m_Path = ColourPath::Reference;
-  BYTE *m_pFrame = nullptr;  // the line-doubled picture, packed
-  BYTE *m_pRow = nullptr;    // one row, for the flip and narrow UYVY rows
-  size_t m_cbRow = 0;
+  BYTE *m_pFrame = nullptr;   // the line-doubled picture, packed
   BYTE *m_pPacked = nullptr;  // a whole UYVY picture at its own width
 };

@@ -53,6 +53,8 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter, public IUrv
 
   // IUrvoDecoderControl
   STDMETHODIMP GetStatistics(DecoderStatistics *pStatistics) override;
+  STDMETHODIMP SetColourPath(LONG lPath) override;
+  STDMETHODIMP GetColourPath(LONG *plChosen, LONG *plRunning) override;
 
  protected:
 
@@ -77,10 +79,13 @@ class CXvidDecoder : public CTransformFilter, public CEngineAdapter, public IUrv
   CMediaType m_mtOut;
   LONG m_wStreamType = 0;
   // Writes each picture in the output's layout; owns the line-doubling
-  // frame and the flip's row.
+  // frame.
   CPictureWriter m_Writer;
   // This sample's picture, as the adapter gave it in section A.
   Yv12Planes m_Picture = {};
+  // The colour path chosen for this filter (URVO_COLOUR_DEFAULT: the
+  // process's), set on any thread and handed to the writer per picture.
+  std::atomic<LONG> m_lColourPath{URVO_COLOUR_DEFAULT};
 
   // Pictures the engine gave for the current group (0 when it failed).
   LONG m_nGroupPictures = 0;

@@ -66,6 +66,28 @@ STDMETHODIMP CXvidDecoder::NonDelegatingQueryInterface(REFIID riid, void **ppv) 
   return CTransformFilter::NonDelegatingQueryInterface(riid, ppv);
 }
 
+static_assert(URVO_COLOUR_REFERENCE == LONG(ColourPath::Reference) && URVO_COLOUR_SSE2 == LONG(ColourPath::Sse2) &&
+              URVO_COLOUR_SSSE3 == LONG(ColourPath::Ssse3) && URVO_COLOUR_AVX2 == LONG(ColourPath::Avx2) &&
+              URVO_COLOUR_AVX512 == LONG(ColourPath::Avx512));
+
+STDMETHODIMP CXvidDecoder::SetColourPath(LONG lPath) {
+  if (lPath == URVO_COLOUR_DEFAULT) {
+    m_lColourPath.store(lPath);
+    return S_OK;
+  }
+  if (lPath < URVO_COLOUR_REFERENCE || lPath > URVO_COLOUR_AVX512) return E_INVALIDARG;
+  if (!ColourPathSupported(ColourPath(lPath))) return E_NOTIMPL;
+  m_lColourPath.store(lPath);
+  return S_OK;
+}
+
+STDMETHODIMP CXvidDecoder::GetColourPath(LONG *plChosen, LONG *plRunning) {
+  const LONG lChosen = m_lColourPath.load();
+  if (plChosen) *plChosen = lChosen;
+  if (plRunning) *plRunning = lChosen == URVO_COLOUR_DEFAULT ? LONG(::GetColourPath()) : lChosen;
+  return S_OK;
+}
+
 STDMETHODIMP CXvidDecoder::GetStatistics(DecoderStatistics *pStatistics) {
   if (!pStatistics) return E_POINTER;
   constexpr auto relaxed = std::memory_order_relaxed;

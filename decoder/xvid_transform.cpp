@@ -175,6 +175,11 @@ HRESULT CXvidDecoder::ConvertPicture(BYTE *pOutput, LONG cbOutput, IMediaSample 
   layout.lStride = geometry.lStride;
   layout.bTopDown = geometry.bTopDown;
   m_Writer.SetGeometry(m_nPictureWidth, m_nPictureHeight, IsFieldMode());
+  const LONG lPath = m_lColourPath.load(std::memory_order_relaxed);
+  if (lPath == URVO_COLOUR_DEFAULT)
+    m_Writer.ClearColourPath();
+  else
+    m_Writer.SetColourPath(ColourPath(lPath));
 
   // YV12 and UYVY rows follow S, which a media change can widen past the
   // negotiated buffer; RGB rows are the picture's own and hold exactly its
@@ -195,7 +200,7 @@ HRESULT CXvidDecoder::ConvertPicture(BYTE *pOutput, LONG cbOutput, IMediaSample 
   return S_OK;
 }
 
-// Guarded section B: the RGB32 conversion (and the flip that follows it).
+// Guarded section B: the RGB32 conversion.
 HRESULT CXvidDecoder::ConvertRGB32(const PictureLayout &layout, BYTE *pOutput, LONG cbOutput, LONG *pcbData) {
   int nFault = 0;
   const HRESULT hr = RunGuarded([&] { return m_Writer.Write(m_Picture, layout, pOutput, cbOutput, pcbData); },

@@ -124,6 +124,28 @@ TEST(PlanarSource, CopyFromStridedPlanesEqualsCopyOfThePackedPicture) {
       }
 }
 
+// Written from the last row up at a negative stride, the rows come out in
+// the other order and nothing else changes: a top-down picture without a
+// flip after the conversion.
+TEST(PlanarSource, ANegativeStrideWritesTheRowsTopDown) {
+  std::mt19937 rng(26);
+  const std::ptrdiff_t pad[3] = {8, 4, 0};
+  ForEachPath(RunnablePaths(), [&](ColourPath path) {
+    for (const RgbFormat& f : kRgb)
+      for (const Size& s : {Size{704, 6}, Size{34, 4}, Size{2, 2}, Size{6, 5}}) {
+        SCOPED_TRACE(::testing::Message() << f.name << " " << s.w << "x" << s.h);
+        const Planar p(s.w, s.h, s.h / 2, pad, rng);
+        const std::int32_t row = s.w * f.bytes;
+        std::vector<std::uint8_t> bottomUp(std::size_t(row) * s.h, kSentinel), topDown(bottomUp);
+        f.planar(p.View(), bottomUp.data(), row, s.w, s.h, path);
+        f.planar(p.View(), topDown.data() + std::size_t(row) * (s.h - 1), -row, s.w, s.h, path);
+        for (int r = 0; r < s.h; ++r)
+          ASSERT_EQ(std::memcmp(&topDown[std::size_t(r) * row], &bottomUp[std::size_t(s.h - 1 - r) * row], row), 0)
+              << "row " << r;
+      }
+  });
+}
+
 // A stride of 0 reads one row for all of them: a flat picture without a
 // picture-sized buffer behind it.
 TEST(PlanarSource, ZeroStridesRepeatOneRow) {
