@@ -18,6 +18,14 @@ void RawOutput::Begin(const PictureLayout &layout, const StreamInfo &stream) {
 }
 
 void RawOutput::Write(const DeliveredPicture &picture) {
+  // Rows no wider than the picture are already its pixels, in order: the
+  // first PictureBytes of the sample (for YV12 the three planes lie back
+  // to back).
+  const size_t bytes = PictureBytes(layout_);
+  if (layout_.stride == layout_.width && picture.bytes.size() >= bytes && bytes > 0) {
+    file_->Write(picture.bytes.first(bytes));
+    return;
+  }
   const std::vector<uint8_t> packed = PackedPicture(layout_, picture.bytes);
   if (packed.empty())
     throw ToolError(DisplayName(path_) + ": picture " + std::to_string(picture.index) + " is shorter (" +
@@ -87,6 +95,17 @@ void Y4mOutput::Begin(const PictureLayout &layout, const StreamInfo &stream) {
 }
 
 void Y4mOutput::Write(const DeliveredPicture &picture) {
+  const size_t w = size_t(layout_.width), h = size_t(layout_.height), c = (w / 2) * (h / 2);
+  if (layout_.format == PixelFormat::kYv12 && layout_.stride == layout_.width &&
+      picture.bytes.size() >= PictureBytes(layout_) && w > 0 && h > 0) {
+    // Packed planes: Y, then U and V swapped back into Y4M's order,
+    // straight from the sample.
+    file_->Write(std::string("FRAME\n"));
+    file_->Write(picture.bytes.first(w * h));
+    file_->Write(picture.bytes.subspan(w * h + c, c));
+    file_->Write(picture.bytes.subspan(w * h, c));
+    return;
+  }
   std::vector<uint8_t> frame;
   try {
     frame = Y4mFrame(layout_, picture.bytes);

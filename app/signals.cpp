@@ -49,6 +49,10 @@ SignalGuard::SignalGuard(CancelToken *token) {
   g_token = token;
   struct sigaction action {};
   action.sa_handler = OnSignal;
+  // The run polls the token; nothing else should see its calls fail with
+  // EINTR. A call that waits for good (a FIFO's open with no reader) is
+  // left by the second signal.
+  action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);
   ::sigaction(SIGINT, &action, &g_old_int);
   ::sigaction(SIGTERM, &action, &g_old_term);
