@@ -105,7 +105,7 @@ def one_group(work, es, writer):
 
 
 def write(writer, rec, es, *options):
-    subprocess.run([str(writer), "-o", str(rec), "--pictures-per-group", "5", *options, str(es)],
+    subprocess.run([str(writer), "-y", "-o", str(rec), "--pictures-per-group", "5", *options, str(es)],
                    check=True, stderr=subprocess.DEVNULL)
 
 
