@@ -1,13 +1,22 @@
 // Reassembly and resynchronisation: groups are found by their start code,
 // handed on where they lie when a buffer holds them whole, and completed
 // in the holding buffer when they run past a buffer's end.
+//
+// A group the structural checks refuse (or one too long to hold) costs
+// only its own bytes: the search for the next start code goes on from the
+// byte after the refused one, in the same buffer, in the bytes held from
+// earlier buffers, and across the next buffer's boundary. A start code
+// found inside the refused group's payload is judged like any other: it
+// must pass the structural checks, and, since every loss sets the
+// first-group rule again, delivery resumes only at a group that also
+// passes that rule. A false group that passed both would be delivered as
+// the recorder's own groups are, with nothing to tell it apart; the
+// decoder then fails it and the next key group starts it afresh.
 #include "demux/demux.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstring>
 #include <new>
-#include <thread>
 
 #include "demux/format.h"
 #include "framework/debug.h"
@@ -29,9 +38,70 @@ CUrvoDemux::CUrvoDemux() {
 
 CUrvoDemux::~CUrvoDemux() { delete[] m_pBuffer; }
 
-void CUrvoDemux::PauseThread(DWORD dwMilliseconds) {
-  std::this_thread::sleep_for(std::chrono::milliseconds(dwMilliseconds));
+void CUrvoDemux::Debug(LPCSTR pszText) const {
+  if (m_fnDebug)
+    m_fnDebug(pszText);
+  else
+    OutputDebugStringA(pszText);
 }
+
+void CUrvoDemux::Pace(DemuxPause kind, DWORD dwMilliseconds) {
+  {
+    std::lock_guard<std::mutex> lock(m_mxStatistics);
+    ++m_Statistics.cPauses;
+    m_Statistics.msPaused += dwMilliseconds;
+  }
+  if (IDemuxPacing *pPacing = m_pPacing.load()) pPacing->Pause(kind, dwMilliseconds);
+}
+
+void CUrvoDemux::NoteBadGroup(LONGLONG llOffset, const GroupFault &fault) {
+  std::lock_guard<std::mutex> lock(m_mxStatistics);
+  ++m_Statistics.cBadGroups;
+  if (m_Statistics.cBadGroupsListed < DemuxStatistics::MAX_BAD_GROUPS_LISTED)
+    m_Statistics.badGroups[m_Statistics.cBadGroupsListed++] = {llOffset, fault};
+}
+
+void CUrvoDemux::NoteSkipped(LONGLONG cb) {
+  if (cb <= 0) return;
+  std::lock_guard<std::mutex> lock(m_mxStatistics);
+  m_Statistics.cbSkipped += ULONGLONG(cb);
+}
+
+void CUrvoDemux::GetStatistics(DemuxStatistics *pStatistics) const {
+  if (!pStatistics) return;
+  std::lock_guard<std::mutex> lock(m_mxStatistics);
+  *pStatistics = m_Statistics;
+}
+
+DemuxState CUrvoDemux::GetDemuxState() const {
+  DemuxState st;
+  st.bFirstBuffer = m_bFirstBuffer;
+  st.bNetPlay = m_bNetPlay;
+  st.bCheckType = m_bCheckType;
+  st.bCheatAudio = m_bCheatAudio;
+  st.bManyAudio = m_bManyAudio;
+  st.bSynced = m_bSynced;
+  st.nNetLevel = m_nNetLevel;
+  st.nAudioFormat = m_nAudioFormat;
+  st.nWidth = m_nWidth;
+  st.nHeight = m_nHeight;
+  st.nBufferFill = m_nBufferFill;
+  st.nBufferSize = m_nBufferSize;
+  st.nStartTail = m_nStartTail;
+  st.rtVideo = m_rtVideo;
+  st.rtAudio = m_rtAudio;
+  st.rtAudioBlock = m_rtAudioBlock;
+  return st;
+}
+
+void CUrvoDemux::DecideInputMode(BOOL bNetPlay) {
+  m_bFirstBuffer = FALSE;
+  m_bNetPlay = bNetPlay;
+  std::lock_guard<std::mutex> lock(m_mxStatistics);
+  m_Statistics.bNetPlay = bNetPlay;
+}
+
+LONGLONG CUrvoDemux::GroupOffset(const Extent &) const { return m_llDeliverOffset; }
 
 void CUrvoDemux::ResetForStop() {
   m_bSynced = 0;
@@ -80,12 +150,14 @@ HRESULT CUrvoDemux::ProcessBuffer(IMediaSample *pSample) {
   if (m_bFirstBuffer) {
     if (bHasLevel && LoadLE32(pData + NET_LEVEL_OFFSET) == NET_PLAY_MARK) {
       m_bNetPlay = TRUE;
-      OutputDebugStringA("Splitter : now is net play");
+      Debug("Splitter : now is net play");
     } else {
       m_bNetPlay = FALSE;
-      OutputDebugStringA("Splitter : now is file play");
+      Debug("Splitter : now is file play");
     }
     m_bFirstBuffer = FALSE;
+    std::lock_guard<std::mutex> lock(m_mxStatistics);
+    m_Statistics.bNetPlay = m_bNetPlay;
   }
   if (m_bNetPlay) {
     if (bHasLevel) m_nNetLevel = LoadLE32(pData + NET_LEVEL_OFFSET);
@@ -110,22 +182,27 @@ bool CUrvoDemux::FindStartCode(const BYTE **ppCursor, LONG lCount) {
 }
 
 // The shared group parser decides; the messages are the splitter's own.
-int CUrvoDemux::ScanGroup(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup) {
+int CUrvoDemux::ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault) {
   const GroupParse parse = ParseGroup(pBegin, pEnd);
   if (parse.nResult == PARSE_BAD) {
     if (parse.fault.reason == GROUP_FAULT_START_CODE || parse.fault.reason == GROUP_FAULT_PACKET_COUNT)
-      OutputDebugStringA("Splitter : 1");
+      Debug("Splitter : 1");
     else
       WritePacketFault(parse.fault);
+    if (pFault) *pFault = parse.fault;
   } else if (parse.nResult == PARSE_COMPLETE) {
     *pGroup = parse.group;
   }
   return parse.nResult;
 }
 
+int CUrvoDemux::ScanGroup(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup) {
+  return ScanGroupFault(pBegin, pEnd, pGroup, nullptr);
+}
+
 BOOL CUrvoDemux::CheckFirstGroup(const GroupHeader &group) {
   if (!IsKnownStreamType(m_Header.wStreamType)) {
-    OutputDebugStringA("Splitter : Unknow Stream Type");
+    Debug("Splitter : Unknow Stream Type");
     return FALSE;
   }
   return PassesFirstGroupRule(m_Header.wStreamType, group.bGroupFlag, group.dwGroupType);
@@ -133,11 +210,16 @@ BOOL CUrvoDemux::CheckFirstGroup(const GroupHeader &group) {
 
 // After a start, a stop, a flush or a loss, groups are held back until
 // one passes the first-group rule; that one and all after it go out.
-void CUrvoDemux::OfferGroup(const Extent &group) {
-  if (m_bCheckType) {
-    if (!CheckFirstGroup(GroupHeader::Load(group.head))) return;
-    m_bCheckType = FALSE;
+void CUrvoDemux::OfferGroup(const Extent &group, LONGLONG llOffset) {
+  const bool bDeliver = !m_bCheckType || CheckFirstGroup(GroupHeader::Load(group.head));
+  {
+    std::lock_guard<std::mutex> lock(m_mxStatistics);
+    m_Statistics.cbGroups += group.Length();
+    ++(bDeliver ? m_Statistics.cGroups : m_Statistics.cGroupsHeldBack);
   }
+  if (!bDeliver) return;
+  m_bCheckType = FALSE;
+  m_llDeliverOffset = llOffset;
   DeliverGroup(group);
 }
 
@@ -155,7 +237,8 @@ void CUrvoDemux::HoldStartTail(const BYTE *pBegin, const BYTE *pEnd) {
   // A tail can only be completed in the holding buffer; without one the
   // bytes go like any other.
   if (pTail < pEnd && pEnd - pTail > m_nBufferSize) pTail = pEnd;
-  if (pTail > pBegin) OutputDebugStringA(" ..Process Fails !");
+  if (pTail > pBegin) Debug(" ..Process Fails !");
+  NoteSkipped(pTail - pBegin);
   m_nStartTail = LONG(pEnd - pTail);
 }
 
@@ -166,6 +249,7 @@ bool CUrvoDemux::ResolveStartTail(const BYTE *pData, LONG lLength) {
   const LONG lTake = std::min(lNeed, lLength);
   if (std::memcmp(pData, kStartCode + m_nStartTail, size_t(lTake)) != 0) {
     // Not a start code after all: only the tail's own bytes are lost.
+    NoteSkipped(m_nStartTail);
     m_nStartTail = 0;
     return false;
   }
@@ -180,12 +264,83 @@ bool CUrvoDemux::ResolveStartTail(const BYTE *pData, LONG lLength) {
   }
   std::memcpy(m_pBuffer, kStartCode, size_t(m_nStartTail));
   m_nBufferFill = m_nStartTail;
+  m_llHeldPos = m_llBufferPos - m_nStartTail;
   m_nStartTail = 0;
   return false;
 }
 
+// After the held group was refused: look for the next start code from its
+// second byte on. One that begins in the bytes held from earlier buffers
+// becomes the held group (true); otherwise those bytes are passed over and
+// this buffer is searched where it lies (false).
+bool CUrvoDemux::ResyncInHeldBytes(LONG *plFromEarlier) {
+  const LONG lFromEarlier = *plFromEarlier;
+  const BYTE *pHit = FindStartCodeIn(m_pBuffer + 1, m_pBuffer + m_nBufferFill);
+  const LONG lAt = LONG(pHit - m_pBuffer);
+  if (lAt >= lFromEarlier) {
+    NoteSkipped(lFromEarlier);
+    m_nBufferFill = 0;
+    return false;
+  }
+  std::memmove(m_pBuffer, m_pBuffer + lAt, size_t(m_nBufferFill - lAt));
+  m_nBufferFill -= lAt;
+  *plFromEarlier -= lAt;
+  m_llHeldPos += lAt;
+  NoteSkipped(lAt);
+  return true;
+}
+
+// Phase B: the group held from earlier buffers takes this buffer's bytes
+// until it is complete. Returns where the search goes on in this buffer,
+// or null when the buffer has been taken whole.
+const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
+  LONG lConsumed = 0;
+  // The held bytes that came before this buffer; the rest are this
+  // buffer's first lConsumed bytes.
+  LONG lFromEarlier = m_nBufferFill;
+  for (;;) {
+    Extent group;
+    GroupFault fault;
+    int nResult = ScanGroupFault(m_pBuffer, m_pBuffer + m_nBufferFill, &group, &fault);
+    while (nResult == PARSE_INCOMPLETE && m_nBufferFill < m_nBufferSize && lConsumed < lLength) {
+      const LONG lChunk = std::min({HOLD_CHUNK, m_nBufferSize - m_nBufferFill, lLength - lConsumed});
+      std::memcpy(m_pBuffer + m_nBufferFill, pData + lConsumed, size_t(lChunk));
+      m_nBufferFill += lChunk;
+      lConsumed += lChunk;
+      if (m_nBufferFill >= 4 && LoadLE32(m_pBuffer) != GROUP_START_CODE) Debug("Splitter : mis start+code");
+      nResult = ScanGroupFault(m_pBuffer, m_pBuffer + m_nBufferFill, &group, &fault);
+    }
+    if (nResult == PARSE_COMPLETE) {
+      // Bytes copied past the group's end are this buffer's: go on there.
+      const BYTE *pNext = pData + lConsumed - (m_nBufferFill - LONG(group.Length()));
+      m_nBufferFill = 0;
+      OfferGroup(group, m_llHeldPos);
+      return pNext;
+    }
+    if (nResult == PARSE_INCOMPLETE) {
+      if (m_nBufferFill < m_nBufferSize) return nullptr;  // all taken; the group waits for more
+      // Too long to hold: nothing of it can be delivered.
+      Debug(lConsumed > 0 ? "Splitter : \xC1\xD9\xCA\xB1\xBB\xBA\xB3\xE5\xC2\xFA" : "Splitter : hhhhhhhhhhhhhhhhhh");
+      std::lock_guard<std::mutex> lock(m_mxStatistics);
+      ++m_Statistics.cOverflows;
+      ++m_Statistics.cGroupsLost;
+    } else {
+      Debug("Splitter : hhhhhhhhhhhhhhhhhh");
+      NoteBadGroup(m_llHeldPos, fault);
+    }
+    m_bCheckType = TRUE;
+    if (!ResyncInHeldBytes(&lFromEarlier)) return pData;
+  }
+}
+
 void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
   if (lLength < 0 || !pData) lLength = 0;
+  m_pData = pData;
+  m_llBufferPos = m_llStreamPos;
+  m_llStreamPos += lLength;
+  m_bPausedThisBuffer = FALSE;
+  // An empty buffer brings nothing: a held group or tail waits for more.
+  if (lLength == 0) return;
   if (m_nStartTail > 0 && ResolveStartTail(pData, lLength)) return;
 
   const BYTE *pCursor = pData;
@@ -195,70 +350,56 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
   if (!m_bSynced) {
     m_bCheckType = TRUE;
     if (FindStartCode(&pCursor, lLength)) m_bSynced = 1;
+    NoteSkipped(pCursor - pData);
   }
 
   // B: complete the group held from earlier buffers.
   if (m_nBufferFill != 0) {
-    LONG lConsumed = 0;
-    int nResult = SCAN_BAD;
-    Extent group;
-    while (m_nBufferFill < m_nBufferSize && lConsumed < lLength) {
-      const LONG lChunk = std::min({HOLD_CHUNK, m_nBufferSize - m_nBufferFill, lLength - lConsumed});
-      std::memcpy(m_pBuffer + m_nBufferFill, pData + lConsumed, size_t(lChunk));
-      m_nBufferFill += lChunk;
-      lConsumed += lChunk;
-      if (m_nBufferFill >= 4 && LoadLE32(m_pBuffer) != GROUP_START_CODE)
-        OutputDebugStringA("Splitter : mis start+code");
-      nResult = ScanGroup(m_pBuffer, m_pBuffer + m_nBufferFill, &group);
-      if (nResult != SCAN_INCOMPLETE) break;
-    }
-    if (nResult == SCAN_COMPLETE) {
-      // Bytes copied past the group's end are this buffer's: go on there.
-      pCursor = pData + lConsumed - (m_nBufferFill - LONG(group.Length()));
-      m_nBufferFill = 0;
-      OfferGroup(group);
-    } else if (nResult == SCAN_INCOMPLETE) {
-      if (m_nBufferFill == m_nBufferSize) {
-        OutputDebugStringA("Splitter : \xC1\xD9\xCA\xB1\xBB\xBA\xB3\xE5\xC2\xFA");
-        m_nBufferFill = 0;
-        m_bCheckType = TRUE;
-      }
-      return;
-    } else {
-      OutputDebugStringA("Splitter : hhhhhhhhhhhhhhhhhh");
-      m_bCheckType = TRUE;
-      m_nBufferFill = 0;
-      return;
-    }
+    pCursor = CompleteHeldGroup(pData, lLength);
+    if (!pCursor) return;
   }
 
   // C: the groups of this buffer.
   while (pCursor < pEnd) {
+    const BYTE *const pFrom = pCursor;
     if (!FindStartCode(&pCursor, LONG(pEnd - pCursor))) {
+      NoteSkipped(pCursor - pFrom);
       HoldStartTail(pCursor, pEnd);
       return;
     }
+    NoteSkipped(pCursor - pFrom);
     Extent group;
-    const int nResult = ScanGroup(pCursor, pEnd, &group);
+    GroupFault fault;
+    const int nResult = ScanGroupFault(pCursor, pEnd, &group, &fault);
     if (nResult == SCAN_COMPLETE) {
       pCursor = group.end;
-      OfferGroup(group);
-    } else if (nResult == SCAN_INCOMPLETE) {
+      OfferGroup(group, OffsetOf(group.head));
+      continue;
+    }
+    if (nResult == SCAN_INCOMPLETE) {
       const LONG lTail = LONG(pEnd - pCursor);
-      if (lTail > m_nBufferSize - m_nBufferFill) {
-        OutputDebugStringA("Splitter : Buf is over!");
-        m_nBufferFill = 0;
-        m_bCheckType = TRUE;
+      if (lTail <= m_nBufferSize - m_nBufferFill) {
+        std::memcpy(m_pBuffer, pCursor, size_t(lTail));
+        m_nBufferFill = lTail;
+        m_llHeldPos = OffsetOf(pCursor);
         return;
       }
-      std::memcpy(m_pBuffer, pCursor, size_t(lTail));
-      m_nBufferFill = lTail;
-      return;
+      Debug("Splitter : Buf is over!");
+      std::lock_guard<std::mutex> lock(m_mxStatistics);
+      ++m_Statistics.cOverflows;
+      ++m_Statistics.cGroupsLost;
     } else {
-      m_bCheckType = TRUE;
-      OutputDebugStringA("Splitter : process fails!");
-      PauseThread(BAD_GROUP_PAUSE_MS);
-      return;
+      Debug("Splitter : process fails!");
+      NoteBadGroup(OffsetOf(pCursor), fault);
+      if (!m_bPausedThisBuffer) {
+        m_bPausedThisBuffer = TRUE;
+        Pace(PAUSE_BAD_GROUP, BAD_GROUP_PAUSE_MS);
+      }
     }
+    // The refused group costs its own start code; the search goes on
+    // from the byte after it.
+    m_bCheckType = TRUE;
+    NoteSkipped(1);
+    ++pCursor;
   }
 }

@@ -1,17 +1,27 @@
 // The splitter's demultiplexer: the state and operations that turn the
 // recorder's multiplexed stream into timed video and audio samples. The
 // splitter filter derives from CUrvoDemux beside its platform base and
-// supplies the four hooks at the bottom (its two output pins, whether its
-// input is connected, and the thread pause); everything else here works
-// on plain byte buffers and IMediaSample pointers.
+// supplies the three hooks at the bottom (its two output pins and whether
+// its input is connected); everything else here works on plain byte
+// buffers and IMediaSample pointers. A host gives the core its pacing
+// policy (pacing.h) and, if it wants them, its debug lines; it reads what
+// happened from the statistics record (statistics.h).
 //
 // Threading: ProcessBuffer and DeliverGroup run on the input pin's reader
-// thread and take no lock. The resets run only while no ProcessBuffer call
-// is running (after the reader thread has ended); the caller sees to that.
+// thread and take no lock but the statistics' own. The resets, the debug
+// sink and the stream origin are set only while no ProcessBuffer call is
+// running (after the reader thread has ended); the caller sees to that.
+// GetStatistics and SetPacing may be called from any thread at any time.
 #pragma once
 
 #include "demux/format.h"
 #include "demux/records.h"
+#include <atomic>
+#include <mutex>
+
+#include "demux/pacing.h"
+#include "demux/statistics.h"
+#include "framework/debug.h"
 #include "framework/interfaces.h"
 
 constexpr LONG HOLDING_BUFFER_SIZE = 512000;
@@ -33,6 +43,15 @@ constexpr int OUTPUT_AUDIO = 1;
 constexpr int SCAN_COMPLETE = PARSE_COMPLETE;
 constexpr int SCAN_INCOMPLETE = PARSE_INCOMPLETE;
 constexpr int SCAN_BAD = PARSE_BAD;
+
+// The demultiplexer's state as a snapshot, for tests and diagnostics.
+struct DemuxState {
+  BOOL bFirstBuffer, bNetPlay, bCheckType, bCheatAudio, bManyAudio;
+  BYTE bSynced;
+  DWORD nNetLevel, nAudioFormat;
+  LONG nWidth, nHeight, nBufferFill, nBufferSize, nStartTail;
+  REFERENCE_TIME rtVideo, rtAudio, rtAudioBlock;
+};
 
 class CUrvoDemux {
  public:
@@ -75,8 +94,37 @@ class CUrvoDemux {
   void ResetForStop();
   void ResetForEndFlush();
 
+  // Decides the input mode now instead of from the first buffer, for a
+  // host that knows it reads a file (or a live source).
+  void DecideInputMode(BOOL bNetPlay);
+  // The host's pacing policy; null takes no pause at all (times and
+  // samples are the same either way). Not owned.
+  void SetPacingPolicy(IDemuxPacing *pPacing) { m_pPacing.store(pPacing); }
+  IDemuxPacing *PacingPolicy() const { return m_pPacing.load(); }
+  // Where the debug lines go; empty: the framework's debug output.
+  void SetDebugSink(DebugSinkFn fnSink) { m_fnDebug = std::move(fnSink); }
+  // The stream byte (reader byte) at which the next buffer begins, for
+  // the offsets the statistics give; 0 at construction, and the reader
+  // sets it when it starts reading somewhere else.
+  void SetStreamOrigin(LONGLONG llByte) { m_llStreamPos = llByte; }
+  // Everything counted since construction.
+  void GetStatistics(DemuxStatistics *pStatistics) const;
+  DemuxState GetDemuxState() const;
+  // The offset in the stream of a group handed to DeliverGroup; valid
+  // during that call.
+  LONGLONG GroupOffset(const Extent &group) const;
+
+ protected:
+  // The outputs. GetDeliveryBuffer hands out a sample with a reference
+  // (no times, no flags), or fails; Deliver passes it downstream.
+  virtual HRESULT GetDeliveryBuffer(int nOutput, IMediaSample **ppSample) = 0;
+  virtual HRESULT Deliver(int nOutput, IMediaSample *pSample) = 0;
+  virtual BOOL IsInputConnected() = 0;
+
+  void Debug(LPCSTR pszText) const;
+
   // Demultiplexer state, named and initialised as the splitter object
-  // holds it.
+  // holds it. Subclasses (test doubles among them) may set it up.
   BOOL m_bCheckType = TRUE;
   BYTE m_bSynced = 0;
   StreamFileHeader m_Header;
@@ -99,19 +147,30 @@ class CUrvoDemux {
   // from the holding buffer so that a false start costs only these bytes.
   LONG m_nStartTail = 0;
 
- protected:
-  // The outputs. GetDeliveryBuffer hands out a sample with a reference
-  // (no times, no flags), or fails; Deliver passes it downstream.
-  virtual HRESULT GetDeliveryBuffer(int nOutput, IMediaSample **ppSample) = 0;
-  virtual HRESULT Deliver(int nOutput, IMediaSample *pSample) = 0;
-  virtual BOOL IsInputConnected() = 0;
-  // Pacing pauses of the reader thread; a test can count them instead.
-  virtual void PauseThread(DWORD dwMilliseconds);
-
  private:
   void HoldStartTail(const BYTE *pBegin, const BYTE *pEnd);
   bool ResolveStartTail(const BYTE *pData, LONG lLength);
-  void OfferGroup(const Extent &group);
-  void WritePacketFault(const GroupFault &fault);
+  const BYTE *CompleteHeldGroup(const BYTE *pData, LONG lLength);
+  bool ResyncInHeldBytes(LONG *plFromEarlier);
+  void OfferGroup(const Extent &group, LONGLONG llOffset);
+  int ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault);
   void DeliverCheatAudio();
+  void WritePacketFault(const GroupFault &fault);
+  void Pace(DemuxPause kind, DWORD dwMilliseconds);
+  void NoteBadGroup(LONGLONG llOffset, const GroupFault &fault);
+  void NoteSkipped(LONGLONG cb);
+  LONGLONG OffsetOf(const BYTE *p) const { return m_llBufferPos + (p - m_pData); }
+
+  std::atomic<IDemuxPacing *> m_pPacing{nullptr};
+  DebugSinkFn m_fnDebug;
+  // Stream bytes before the current buffer, and where it lies, for offsets.
+  LONGLONG m_llStreamPos = 0;
+  LONGLONG m_llBufferPos = 0;
+  const BYTE *m_pData = nullptr;
+  // Where the group being held began in the stream.
+  LONGLONG m_llHeldPos = 0;
+  LONGLONG m_llDeliverOffset = 0;
+  BOOL m_bPausedThisBuffer = FALSE;
+  mutable std::mutex m_mxStatistics;
+  DemuxStatistics m_Statistics;  // under m_mxStatistics
 };

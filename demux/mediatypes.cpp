@@ -18,7 +18,7 @@ void ClearMediaType(CMediaType *pmt) {
 }  // namespace
 
 HRESULT CUrvoDemux::CheckInputPinMediaType(int nPin, const CMediaType *pmt) {
-  OutputDebugStringA("CUrvoSplitter::CheckInputPinMediaType");
+  Debug("CUrvoSplitter::CheckInputPinMediaType");
   if (nPin != 0 || !pmt) return E_FAIL;
   // The format is not looked at here; SetInputPinMediaType insists on it.
   if (pmt->majortype == MEDIATYPE_Stream && pmt->subtype == MEDIASUBTYPE_Urvo) return S_OK;
@@ -80,7 +80,7 @@ HRESULT CUrvoDemux::GetOutputPinMediaType(int nPin, int iPosition, CMediaType *p
     WriteVideoFormatBlock(pBlock, m_Header, m_nWidth, m_nHeight);
   } else {
     if (m_Header.wStreamType == STREAM_VIDEO)
-      OutputDebugStringA("Splitter : set pWaveFmtEX->nSamplesPerSec to 0");
+      Debug("Splitter : set pWaveFmtEX->nSamplesPerSec to 0");
     WriteAudioFormatBlock(pBlock, m_Header);
   }
   return S_OK;

@@ -32,7 +32,7 @@ void CUrvoDemux::WritePacketFault(const GroupFault &fault) {
   char szLine[96];
   std::snprintf(szLine, sizeof szLine, "-----------Splitter : block_size = %ld %08x", long(LONG(fault.dwBlockSize)),
                 unsigned(fault.wPacketType));
-  OutputDebugStringA(szLine);
+  Debug(szLine);
 }
 
 int CUrvoDemux::ParsePacket(const BYTE *pBegin, const BYTE *pEnd, Extent *pPacket) {
@@ -71,20 +71,20 @@ void CUrvoDemux::DeliverCheatAudio() {
   LONG lBlock = AudioFormatBlockSize(m_nAudioFormat);
   switch (m_nAudioFormat) {
     case audio_adpcm:
-      OutputDebugStringA("Splitter : audio_adpcm block_size = 160");
+      Debug("Splitter : audio_adpcm block_size = 160");
       break;
     case audio_g722_16:
-      OutputDebugStringA("Splitter : audio_g722_16 block_size = 80");
+      Debug("Splitter : audio_g722_16 block_size = 80");
       break;
     case audio_g722_24:
-      OutputDebugStringA("Splitter : audio_g722_24 block_size = 120");
+      Debug("Splitter : audio_g722_24 block_size = 120");
       break;
     case audio_g722_32:
-      OutputDebugStringA("Splitter : audio_g722_32 block_size = 160");
+      Debug("Splitter : audio_g722_32 block_size = 160");
       break;
     default:
       lBlock = UNKNOWN_CHEAT_BLOCK;
-      OutputDebugStringA("Splitter : unknow Stream Type");
+      Debug("Splitter : unknow Stream Type");
       break;
   }
   if (pSample->GetSize() < LONG(AudioSampleHeader::kSize) + lBlock) {
@@ -99,9 +99,13 @@ void CUrvoDemux::DeliverCheatAudio() {
   REFERENCE_TIME rtStop = m_rtAudio + m_rtAudioBlock;
   pSample->SetTime(&rtStart, &rtStop);
   m_rtAudio += CHEAT_AUDIO_BLOCKS * m_rtAudioBlock;
-  OutputDebugStringA("Splitter : send cheat audio");
-  Deliver(OUTPUT_AUDIO, pSample);
+  Debug("Splitter : send cheat audio");
+  const HRESULT hr = Deliver(OUTPUT_AUDIO, pSample);
   pSample->Release();
+  if (SUCCEEDED(hr)) {
+    std::lock_guard<std::mutex> lock(m_mxStatistics);
+    ++m_Statistics.cFillerBlocks;
+  }
 }
 
 HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
@@ -130,7 +134,7 @@ HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
   for (int i = 0; i < nAudio; ++i) {
     IMediaSample *pSample = nullptr;
     if (FAILED(GetDeliveryBuffer(OUTPUT_AUDIO, &pSample)) || !pSample) {
-      OutputDebugStringA(" Get  audio buffer fail !!");
+      Debug(" Get  audio buffer fail !!");
       break;
     }
     BYTE *pData = nullptr;
@@ -158,6 +162,8 @@ HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
     hr = Deliver(OUTPUT_AUDIO, pSample);
     pSample->Release();
     if (FAILED(hr)) return hr;
+    std::lock_guard<std::mutex> lock(m_mxStatistics);
+    ++m_Statistics.cAudioBlocks;
   }
 
   // 4. Pictures: each sample carries the whole group's video; only the
@@ -173,7 +179,7 @@ HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
   for (int k = 1; k <= nPictures; ++k) {
     IMediaSample *pSample = nullptr;
     if (FAILED(GetDeliveryBuffer(OUTPUT_VIDEO, &pSample)) || !pSample) {
-      OutputDebugStringA(" Get video buffer fail !!");
+      Debug(" Get video buffer fail !!");
       return S_OK;
     }
     BYTE *pData = nullptr;
@@ -207,18 +213,22 @@ HRESULT CUrvoDemux::DeliverGroup(const Extent &group) {
         rtStart, rtPicture,
         VideoClockCorrection(m_Header.wStreamType, m_rtVideo, m_rtAudio, m_bNetPlay != FALSE, m_nNetLevel));
     m_rtVideo = rtStop;
-    if (PicturesUntimed(m_Header.wStreamType, m_bManyAudio != FALSE)) {
+    const bool bUntimed = PicturesUntimed(m_Header.wStreamType, m_bManyAudio != FALSE);
+    if (bUntimed) {
       // Audio-heavy groups: let the renderer show pictures as they come.
       pSample->SetTime(nullptr, nullptr);
-      PauseThread(UNTIMED_PICTURE_PAUSE_MS);
+      Pace(PAUSE_UNTIMED_PICTURE, UNTIMED_PICTURE_PAUSE_MS);
     } else {
       pSample->SetTime(&rtStart, &rtStop);
     }
-    if (m_bNetPlay && m_nNetLevel <= NET_LEVEL_PAUSE) PauseThread(NET_PICTURE_PAUSE_MS);
+    if (m_bNetPlay && m_nNetLevel <= NET_LEVEL_PAUSE) Pace(PAUSE_NET_PICTURE, NET_PICTURE_PAUSE_MS);
 
     const HRESULT hr = Deliver(OUTPUT_VIDEO, pSample);
     pSample->Release();
     if (FAILED(hr)) return S_OK;
+    std::lock_guard<std::mutex> lock(m_mxStatistics);
+    ++m_Statistics.cPictures;
+    if (bUntimed) ++m_Statistics.cUntimedPictures;
   }
   return S_OK;
 }

@@ -56,7 +56,6 @@ class Chain : public CUrvoDemux {
     return S_OK;
   }
   BOOL IsInputConnected() override { return TRUE; }
-  void PauseThread(DWORD) override {}
 
  private:
   Sample *Out() {

@@ -76,7 +76,6 @@ class FuzzDemux : public CUrvoDemux {
     return m_bRefuse && ++m_nDelivered % 7 == 0 ? E_FAIL : S_OK;
   }
   BOOL IsInputConnected() override { return TRUE; }
-  void PauseThread(DWORD) override {}
 
  private:
   IMemAllocator *m_alloc[2] = {};

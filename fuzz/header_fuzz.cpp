@@ -30,7 +30,6 @@ class HeaderDemux : public CUrvoDemux {
   }
   HRESULT Deliver(int, IMediaSample *) override { return E_FAIL; }
   BOOL IsInputConnected() override { return connected; }
-  void PauseThread(DWORD) override {}
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "splitter/splitter.h"
 
 HRESULT CSplitterPullPin::Receive(IMediaSample *pSample) { return m_pOwnerPin->ReportSample(pSample); }
+void CSplitterPullPin::StartsAt(LONGLONG llByte) { m_pOwnerPin->ReportStart(llByte); }
 HRESULT CSplitterPullPin::EndOfStream() { return m_pOwnerPin->ReportEndOfStream(); }
 HRESULT CSplitterPullPin::BeginFlush() { return m_pOwnerPin->ReportBeginFlush(); }
 HRESULT CSplitterPullPin::EndFlush() { return m_pOwnerPin->ReportEndFlush(); }
@@ -55,6 +56,9 @@ HRESULT CSplitterInputPin::Inactive() {
 }
 
 HRESULT CSplitterInputPin::ReportSample(IMediaSample *pSample) { return m_pSplitter->ProcessBuffer(pSample); }
+// The demultiplexer's offsets count from the stream's first byte, wherever
+// a seek began the reads.
+void CSplitterInputPin::ReportStart(LONGLONG llByte) { m_pSplitter->SetStreamOrigin(llByte); }
 
 HRESULT CSplitterInputPin::ReportEndOfStream() {
   OutputDebugStringA("CSplitterInputPin::ReportEndOfStream");

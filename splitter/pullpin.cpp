@@ -251,6 +251,7 @@ int CMyPullPin::Process() {
   llStartByte -= llStartByte % llAlign;
   const REFERENCE_TIME tStart = llStartByte * UNITS;
   REFERENCE_TIME tCurrent = tStart;
+  StartsAt(llStartByte);
   const REFERENCE_TIME tStop = m_tStop < m_tDuration ? m_tStop : m_tDuration;
   LONGLONG llStopByte = tStop / UNITS;
   llStopByte = (llStopByte + llAlign - 1) / llAlign * llAlign;

@@ -13,8 +13,34 @@ CUnknown *CUrvoSplitter::CreateInstance(LPUNKNOWN pUnk, HRESULT *phr) {
   return pFilter;
 }
 
+// Every host but one that asks otherwise gets the stream's own pacing.
 CUrvoSplitter::CUrvoSplitter(LPUNKNOWN pUnk, HRESULT *phr)
-    : CBaseFilter(nullptr, pUnk, &m_csFilter, CLSID_UrvoSplitter, phr) {}
+    : CBaseFilter(nullptr, pUnk, &m_csFilter, CLSID_UrvoSplitter, phr) {
+  SetPacingPolicy(&m_Pacing);
+}
+
+STDMETHODIMP CUrvoSplitter::NonDelegatingQueryInterface(REFIID riid, void **ppv) {
+  if (!ppv) return E_POINTER;
+  if (riid == IID_IUrvoSplitterControl) return GetInterface(static_cast<IUrvoSplitterControl *>(this), ppv);
+  return CBaseFilter::NonDelegatingQueryInterface(riid, ppv);
+}
+
+STDMETHODIMP CUrvoSplitter::GetStatistics(DemuxStatistics *pStatistics) {
+  if (!pStatistics) return E_POINTER;
+  CUrvoDemux::GetStatistics(pStatistics);
+  return S_OK;
+}
+
+STDMETHODIMP CUrvoSplitter::SetPacing(BOOL bPacing) {
+  SetPacingPolicy(bPacing ? &m_Pacing : nullptr);
+  return S_OK;
+}
+
+STDMETHODIMP CUrvoSplitter::GetPacing(BOOL *pbPacing) {
+  if (!pbPacing) return E_POINTER;
+  *pbPacing = PacingPolicy() != nullptr;
+  return S_OK;
+}
 
 CUrvoSplitter::~CUrvoSplitter() {
   delete m_pInputPin.exchange(nullptr);

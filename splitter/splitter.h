@@ -17,6 +17,8 @@
 #include <condition_variable>
 
 #include "demux/demux.h"
+#include "demux/pacing.h"
+#include "splitter/control.h"
 #include "framework/amfilter.h"
 #include "framework/seeking.h"
 
@@ -60,6 +62,9 @@ class CMyPullPin {
   virtual void OnError(HRESULT hr) = 0;
   virtual HRESULT BeginFlush() = 0;
   virtual HRESULT EndFlush() = 0;
+  // On the reader thread, before the first read of a run: the stream
+  // byte the reads begin at.
+  virtual void StartsAt(LONGLONG /*llByte*/) {}
 
  protected:
   BOOL IsStopRequested();
@@ -107,6 +112,7 @@ class CSplitterPullPin : public CMyPullPin {
   void OnError(HRESULT hr) override;
   HRESULT BeginFlush() override;
   HRESULT EndFlush() override;
+  void StartsAt(LONGLONG llByte) override;
 
  private:
   CSplitterInputPin *m_pOwnerPin;
@@ -130,6 +136,7 @@ class CSplitterInputPin : public CBasePin {
   virtual HRESULT ReportBeginFlush();
   virtual HRESULT ReportEndFlush();
   virtual HRESULT ReportSample(IMediaSample *pSample);
+  void ReportStart(LONGLONG llByte);
   // A read error ends the stream downstream, so that a graph waiting for
   // completion finishes.
   HRESULT ReportError(HRESULT hr);
@@ -196,11 +203,19 @@ class CSplitterOutputPin : public CBaseOutputPin, public IMediaSeeking {
   CCritSec m_csSeeking;
 };
 
-class CUrvoSplitter : public CBaseFilter, public CUrvoDemux {
+class CUrvoSplitter : public CBaseFilter, public CUrvoDemux, public IUrvoSplitterControl {
  public:
   static CUnknown *CreateInstance(LPUNKNOWN pUnk, HRESULT *phr);
   CUrvoSplitter(LPUNKNOWN pUnk, HRESULT *phr);
   ~CUrvoSplitter() override;
+
+  DECLARE_IUNKNOWN
+  STDMETHODIMP NonDelegatingQueryInterface(REFIID riid, void **ppv) override;
+
+  // IUrvoSplitterControl
+  STDMETHODIMP GetStatistics(DemuxStatistics *pStatistics) override;
+  STDMETHODIMP SetPacing(BOOL bPacing) override;
+  STDMETHODIMP GetPacing(BOOL *pbPacing) override;
 
   int GetPinCount() override;
   CBasePin *GetPin(int n) override;
@@ -226,6 +241,7 @@ class CUrvoSplitter : public CBaseFilter, public CUrvoDemux {
   CSplitterOutputPin *OutputPin(int nOutput) const;
 
   CCritSec m_csFilter;
+  CSleepPacing m_Pacing;
   // Made on first request under m_csFilter; read without it by the reader
   // thread, hence atomic.
   std::atomic<CSplitterInputPin *> m_pInputPin{nullptr};

@@ -70,7 +70,6 @@ class CountingDemux : public CUrvoDemux {
     return S_OK;
   }
   BOOL IsInputConnected() override { return TRUE; }
-  void PauseThread(DWORD) override {}
 
  private:
   TestSample m_Video, m_Audio;

@@ -35,7 +35,6 @@ class CDecodingDemux : public CUrvoDemux {
     return S_OK;
   }
   BOOL IsInputConnected() override { return TRUE; }
-  void PauseThread(DWORD) override {}
 
  private:
   CXvidDecoder *m_pDecoder;
@@ -79,8 +78,7 @@ TEST_P(FixturePlayback, EveryPictureMatchesFfmpeg) {
   CMediaType out = OutputType(*c.subtype, f.width, c.topDown ? -f.height : f.height);
   ASSERT_EQ(dec->SetMediaType(PINDIR_OUTPUT, &out), S_OK);
 
-  demux.m_bFirstBuffer = FALSE;
-  demux.m_bNetPlay = FALSE;
+  demux.DecideInputMode(FALSE);
   demux.ProcessStream(bytes.data() + StreamFileHeader::kSize, LONG(bytes.size() - StreamFileHeader::kSize));
 
   const auto reference =

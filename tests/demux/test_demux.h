@@ -18,8 +18,30 @@ struct Delivered {
   BOOL sync, preroll, discontinuity;
 };
 
-class TestDemux : public CUrvoDemux {
+class TestDemux : public CUrvoDemux, public IDemuxPacing {
  public:
+  TestDemux() { SetPacingPolicy(this); }
+
+  // The state a test sets up or looks at directly.
+  using CUrvoDemux::m_bCheatAudio;
+  using CUrvoDemux::m_bCheckType;
+  using CUrvoDemux::m_bFirstBuffer;
+  using CUrvoDemux::m_bManyAudio;
+  using CUrvoDemux::m_bNetPlay;
+  using CUrvoDemux::m_bSynced;
+  using CUrvoDemux::m_Header;
+  using CUrvoDemux::m_nAudioFormat;
+  using CUrvoDemux::m_nBufferFill;
+  using CUrvoDemux::m_nBufferSize;
+  using CUrvoDemux::m_nHeight;
+  using CUrvoDemux::m_nNetLevel;
+  using CUrvoDemux::m_nStartTail;
+  using CUrvoDemux::m_nWidth;
+  using CUrvoDemux::m_pBuffer;
+  using CUrvoDemux::m_rtAudio;
+  using CUrvoDemux::m_rtAudioBlock;
+  using CUrvoDemux::m_rtVideo;
+
   // Per output (0 video, 1 audio).
   LONG sampleSize[2] = {OUTPUT_BUFFER_SIZE, OUTPUT_BUFFER_SIZE};
   int buffersLeft[2] = {-1, -1};  // -1: no limit
@@ -78,7 +100,13 @@ class TestDemux : public CUrvoDemux {
     return ProcessBuffer(&sample);
   }
 
-  using CUrvoDemux::PauseThread;
+  DemuxStatistics Statistics() const {
+    DemuxStatistics st;
+    GetStatistics(&st);
+    return st;
+  }
+  // The pacing policy: pauses are recorded, never slept.
+  void Pause(DemuxPause, DWORD ms) override { pauses.push_back(ms); }
 
  protected:
   HRESULT GetDeliveryBuffer(int output, IMediaSample **pp) override {
@@ -99,5 +127,4 @@ class TestDemux : public CUrvoDemux {
     return deliverResult[output];
   }
   BOOL IsInputConnected() override { return inputConnected; }
-  void PauseThread(DWORD ms) override { pauses.push_back(ms); }
 };

@@ -352,7 +352,7 @@ TEST(Play, ProbeSaysWhatThePlayerDeliversFromADamagedRecording) {
   // The fixture is damaged where the splitter notices: the equal counts
   // are not two zeros.
   EXPECT_GT(JsonNumber(splitter, "bad_groups"), 0);
-  EXPECT_NE(probe.out.find("\"why\": \"-----------Splitter : block_size"), std::string::npos) << splitter;
+  EXPECT_NE(probe.out.find("\"reason\": \"packet "), std::string::npos) << splitter;
 }
 
 // Standard output carries only pictures even when stderr is a terminal

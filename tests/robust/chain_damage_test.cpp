@@ -49,7 +49,6 @@ class CGroupRecorder : public CUrvoSplitter {
     m_pLog->Add(std::move(e));
     return CUrvoSplitter::DeliverGroup(group);
   }
-  void PauseThread(DWORD) override {}
 
  private:
   EventLog *m_pLog;

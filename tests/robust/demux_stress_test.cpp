@@ -112,7 +112,6 @@ class StressDemux : public CUrvoDemux {
     return S_OK;
   }
   BOOL IsInputConnected() override { return TRUE; }
-  void PauseThread(DWORD) override {}
 
  private:
   void Consume() {

@@ -112,28 +112,44 @@ TEST(SplitterFilter, QualityMessagesChangeNothing) {
     Quality q{type, 1, 1000000, 0};
     EXPECT_EQ(chain.VideoPin()->Notify(nullptr, q), S_OK);
   }
-  EXPECT_EQ(chain.splitter->m_rtVideo, 0);
+  EXPECT_EQ(chain.splitter->GetDemuxState().rtVideo, 0);
   EXPECT_EQ(chain.Input()->m_Reader.StartPosition(), 0);
 }
 
+// The splitter with its demultiplexer state in reach, to set it up.
+class CPeekSplitter : public CUrvoSplitter {
+ public:
+  explicit CPeekSplitter(HRESULT *phr) : CUrvoSplitter(nullptr, phr) {}
+  using CUrvoDemux::m_bCheatAudio;
+  using CUrvoDemux::m_nBufferFill;
+  using CUrvoDemux::m_rtAudio;
+  using CUrvoDemux::m_rtVideo;
+};
+
 TEST(SplitterFilter, StopRearmsTheCheatAudioButAFlushDoesNot) {
-  Chain chain;
-  chain.splitter->m_bCheatAudio = FALSE;
-  chain.splitter->m_rtVideo = 123;
-  chain.splitter->m_rtAudio = 456;
-  chain.splitter->m_nBufferFill = 7;
-  ASSERT_EQ(chain.splitter->EndFlush(), S_OK);
-  EXPECT_EQ(chain.splitter->m_bCheatAudio, FALSE);
-  EXPECT_EQ(chain.splitter->m_rtVideo, 0);
-  EXPECT_EQ(chain.splitter->m_rtAudio, 0);
-  EXPECT_EQ(chain.splitter->m_nBufferFill, 0);
-  chain.splitter->m_rtVideo = 123;
-  chain.splitter->m_nBufferFill = 7;
-  ASSERT_EQ(chain.splitter->Stop(), S_OK);
-  EXPECT_EQ(chain.splitter->m_bCheatAudio, TRUE);
-  EXPECT_EQ(chain.splitter->m_rtVideo, 0);
-  EXPECT_EQ(chain.splitter->m_nBufferFill, 0);
-  EXPECT_EQ(chain.splitter->m_bFirstBuffer, TRUE);
+  HRESULT hr = S_OK;
+  auto *splitter = new CPeekSplitter(&hr);
+  ASSERT_EQ(hr, S_OK);
+  splitter->AddRef();
+  splitter->m_bCheatAudio = FALSE;
+  splitter->m_rtVideo = 123;
+  splitter->m_rtAudio = 456;
+  splitter->m_nBufferFill = 7;
+  ASSERT_EQ(splitter->EndFlush(), S_OK);
+  DemuxState st = splitter->GetDemuxState();
+  EXPECT_EQ(st.bCheatAudio, FALSE);
+  EXPECT_EQ(st.rtVideo, 0);
+  EXPECT_EQ(st.rtAudio, 0);
+  EXPECT_EQ(st.nBufferFill, 0);
+  splitter->m_rtVideo = 123;
+  splitter->m_nBufferFill = 7;
+  ASSERT_EQ(splitter->Stop(), S_OK);
+  st = splitter->GetDemuxState();
+  EXPECT_EQ(st.bCheatAudio, TRUE);
+  EXPECT_EQ(st.rtVideo, 0);
+  EXPECT_EQ(st.nBufferFill, 0);
+  EXPECT_EQ(st.bFirstBuffer, TRUE);
+  splitter->Release();
 }
 
 // A target that fails once reading gets past its first buffer.

@@ -33,7 +33,7 @@ TEST_P(Playback, DeliversEveryGroupWithItsTimes) {
   ASSERT_TRUE(chain.WaitForEnd());
   chain.StopAll();
 
-  EXPECT_EQ(chain.splitter->m_bNetPlay, c.live ? TRUE : FALSE);
+  EXPECT_EQ(chain.splitter->GetDemuxState().bNetPlay, c.live ? TRUE : FALSE);
   EXPECT_TRUE(capture.Contains(c.live ? "Splitter : now is net play" : "Splitter : now is file play"));
   EXPECT_EQ(capture.Count("Thread normal stopped ."), 1u);
   const std::vector<GroupInfo> groups = GroupsOf(file);
@@ -113,10 +113,10 @@ TEST(SplitterPlayback, StopWhileBlockedInDeliveryFlushesThenForcesTheThreadOut) 
   EXPECT_EQ(capture.Count("Thread normal stopped ."), 0u);
   EXPECT_EQ(chain.video->EndOfStreams(), 0);
   // The clocks and the cheat audio are ready for the next run.
-  EXPECT_EQ(chain.splitter->m_rtVideo, 0);
-  EXPECT_EQ(chain.splitter->m_rtAudio, 0);
-  EXPECT_EQ(chain.splitter->m_nBufferFill, 0);
-  EXPECT_EQ(chain.splitter->m_bCheatAudio, TRUE);
+  EXPECT_EQ(chain.splitter->GetDemuxState().rtVideo, 0);
+  EXPECT_EQ(chain.splitter->GetDemuxState().rtAudio, 0);
+  EXPECT_EQ(chain.splitter->GetDemuxState().nBufferFill, 0);
+  EXPECT_EQ(chain.splitter->GetDemuxState().bCheatAudio, TRUE);
 }
 
 // Every picture of a video-only stream at a low fill level lasts 10 ms
@@ -137,7 +137,7 @@ TEST(SplitterPlayback, SecondRunKeepsThePlayMode) {
     ASSERT_EQ(chain.RunAll(), S_OK);
     ASSERT_TRUE(chain.WaitForEnd());
     chain.StopAll();
-    EXPECT_EQ(chain.splitter->m_bNetPlay, TRUE);
+    EXPECT_EQ(chain.splitter->GetDemuxState().bNetPlay, TRUE);
     ExpectSamples(expected.video, chain.video->Samples(), false, 0, "video");
     ExpectSamples(expected.audio, chain.audio->Samples(), true, 0, "audio");
   }

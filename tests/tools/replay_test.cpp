@@ -1,6 +1,6 @@
 // The splitter's own demultiplexer run over a recording, against the
-// structural walk of the same bytes: equal on intact recordings, and
-// apart exactly where the splitter's recovery loses intact groups.
+// structural walk of the same bytes: equal on intact recordings, and on
+// damaged ones apart only by the groups that wait for a key group.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -56,50 +56,48 @@ TEST(ReplayThroughSplitter, DeliversEveryGroupOfAnIntactRecordingWhereItLies) {
   EXPECT_EQ(d.audio_samples(), uint64_t(r.audio_blocks) + 1);
   EXPECT_FALSE(d.net_play);
   EXPECT_EQ(d.buffers, (r.bytes.size() - StreamFileHeader::kSize + kSplitterBufferSize - 1) / kSplitterBufferSize);
-  EXPECT_TRUE(d.drops.empty());
-  EXPECT_EQ(d.damage.bad_groups(), 0);
+  EXPECT_EQ(d.statistics.cBadGroups, 0u);
+  EXPECT_EQ(d.statistics.cbSkipped, 0u);
+  EXPECT_EQ(d.statistics.cbGroups, r.bytes.size() - StreamFileHeader::kSize);
   // Five audio blocks to a group send every picture untimed, each with a pause.
   EXPECT_EQ(d.untimed_pictures, d.pictures);
   EXPECT_EQ(d.pauses, d.pictures);
 }
 
-TEST(ReplayThroughSplitter, LosesTheRestOfTheBufferInWhichAGroupIsBad) {
+TEST(ReplayThroughSplitter, ABadGroupCostsOnlyItselfAndTheGroupsBeforeTheNextKeyGroup) {
   const Recording r = Sample();
-  // The first group after the first that shares its buffer with the start
-  // of the group after it.
+  // A group that shares its buffer with the start of the group after it:
+  // the rest of that buffer must not go with it.
   size_t k = 1;
   while (k + 1 < r.groups.size() && BufferOf(r.groups[k].offset) != BufferOf(r.groups[k + 1].offset)) ++k;
   ASSERT_LT(k + 1, r.groups.size());
   std::vector<uint8_t> file = r.bytes;
   StoreLE16(&file[r.groups[k].offset + GroupHeader::kSize], 8192);  // first packet's type
   const StreamFileHeader header = StreamFileHeader::Load(file.data());
-  const ScanReport scan = ScanRecording(file, header, false);
   const SplitterReplay d = ReplayThroughSplitter(file, header);
 
-  // The walk still finds the next group; the splitter does not.
-  ASSERT_TRUE(std::any_of(scan.groups.begin(), scan.groups.end(),
-                          [&](const ScannedGroup &g) { return g.offset == r.groups[k + 1].offset; }));
-  auto delivered = [&](size_t offset) {
-    return std::find(d.group_offsets.begin(), d.group_offsets.end(), offset) != d.group_offsets.end();
-  };
-  for (size_t i = 0; i < k; ++i) EXPECT_TRUE(delivered(r.groups[i].offset)) << "group " << i;
-  EXPECT_FALSE(delivered(r.groups[k].offset));
-  EXPECT_FALSE(delivered(r.groups[k + 1].offset));
-  // Delivery starts again at the first key group that begins in a later buffer.
-  const size_t bad_buffer = BufferOf(r.groups[k].offset);
-  auto next = std::find_if(r.groups.begin() + long(k), r.groups.end(),
-                           [&](const GroupLayout &g) { return g.key && BufferOf(g.offset) > bad_buffer; });
-  ASSERT_NE(next, r.groups.end());
-  EXPECT_TRUE(delivered(next->offset));
+  auto next_key = std::find_if(r.groups.begin() + long(k) + 1, r.groups.end(), [](const GroupLayout &g) { return g.key; });
+  ASSERT_NE(next_key, r.groups.end());
+  ASSERT_EQ(BufferOf(next_key->offset), BufferOf(r.groups[k].offset)) << "the key group must share the bad buffer";
+  std::vector<size_t> expected;
+  size_t held_back = 0;
+  for (size_t i = 0; i < r.groups.size(); ++i) {
+    if (i < k || r.groups.begin() + long(i) >= next_key)
+      expected.push_back(r.groups[i].offset);
+    else if (i > k)
+      ++held_back;
+  }
+  EXPECT_EQ(d.group_offsets, expected);
 
-  ASSERT_EQ(d.drops.size(), 1u);
-  EXPECT_EQ(d.drops[0].kind, DamageLine::kBadGroup);
-  EXPECT_EQ(d.drops[0].buffer, bad_buffer);
-  EXPECT_LE(d.drops[0].buffer_offset, r.groups[k].offset);
-  EXPECT_GT(d.drops[0].buffer_offset + d.drops[0].buffer_length, r.groups[k].offset);
-  EXPECT_NE(d.drops[0].why.find("block_size"), std::string::npos) << d.drops[0].why;
-  EXPECT_EQ(d.damage.bad_groups(), 1);
-  EXPECT_EQ(d.damage.bad_packets(), 1);
+  const DemuxStatistics &st = d.statistics;
+  ASSERT_EQ(st.cBadGroups, 1u);
+  ASSERT_EQ(st.cBadGroupsListed, 1);
+  EXPECT_EQ(size_t(st.badGroups[0].llOffset) + StreamFileHeader::kSize, r.groups[k].offset);
+  EXPECT_EQ(FaultText(st.badGroups[0].fault), "packet 0 has type 8192");
+  EXPECT_EQ(st.cGroupsHeldBack, held_back);
+  EXPECT_EQ(st.cGroupsLost, 0u);
+  // The bad group's bytes are the only ones skipped.
+  EXPECT_EQ(st.cbSkipped, r.groups[k].length);
   EXPECT_EQ(d.paused_ms, d.untimed_pictures * 20 + 200);
 }
 
@@ -112,11 +110,6 @@ TEST(ReplayThroughSplitter, LeavesTheDebugSinkAsItFoundIt) {
   OutputDebugStringA("after");
   SetDebugOutputSink(previous);
   EXPECT_EQ(seen, std::vector<std::string>{"after"});
-}
-
-TEST(PrintableLine, EscapesWhatIsNotPrintable) {
-  EXPECT_EQ(PrintableLine("Splitter : 1\n"), "Splitter : 1");
-  EXPECT_EQ(PrintableLine("a\xC1\tb"), "a\\xC1\\x09b");
 }
 
 }  // namespace

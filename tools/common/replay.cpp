@@ -1,12 +1,9 @@
 #include "tools/common/replay.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
-#include <optional>
 
 #include "demux/demux.h"
-#include "framework/debug.h"
 #include "framework/mediatype.h"
 
 namespace urvo::tools {
@@ -80,20 +77,12 @@ class BufferSample final : public IMediaSample {
 
 class CountingDemux final : public CUrvoDemux {
  public:
-  explicit CountingDemux(SplitterReplay *out) : out_(out) {}
-
-  // Where the buffer about to be processed lies, and how many bytes of a
-  // group begun in earlier buffers are held: a group completed in the
-  // holding buffer began that many bytes before this buffer.
-  void BeginBuffer(const BYTE *data, size_t file_offset) {
-    data_ = data;
-    file_offset_ = file_offset;
-    held_before_ = size_t(m_nBufferFill > 0 ? m_nBufferFill : m_nStartTail);
+  explicit CountingDemux(SplitterReplay *out) : out_(out) {
+    SetDebugSink([](const char *) {});
   }
 
   HRESULT DeliverGroup(const Extent &group) override {
-    const bool held = group.head >= m_pBuffer && group.head < m_pBuffer + m_nBufferSize;
-    out_->group_offsets.push_back(held ? file_offset_ - held_before_ : file_offset_ + size_t(group.head - data_));
+    out_->group_offsets.push_back(size_t(GroupOffset(group)) + StreamFileHeader::kSize);
     return CUrvoDemux::DeliverGroup(group);
   }
 
@@ -108,63 +97,28 @@ class CountingDemux final : public CUrvoDemux {
     return S_OK;
   }
   HRESULT Deliver(int output, IMediaSample *sample) override {
-    if (output == OUTPUT_VIDEO) {
-      ++out_->pictures;
-      if (!Note(sample, &out_->video_clock)) ++out_->untimed_pictures;
-    } else {
-      ++out_->audio_blocks;  // the silent block is taken off at the end
-      Note(sample, &out_->audio_clock);
-    }
+    Note(sample, output == OUTPUT_VIDEO ? &out_->video_clock : &out_->audio_clock);
     return S_OK;
   }
   BOOL IsInputConnected() override { return TRUE; }
-  void PauseThread(DWORD ms) override {
-    ++out_->pauses;
-    out_->paused_ms += ms;
-  }
 
  private:
-  static bool Note(IMediaSample *sample, double *clock) {
+  static void Note(IMediaSample *sample, double *clock) {
     REFERENCE_TIME start = 0, stop = 0;
-    if (sample->GetTime(&start, &stop) != S_OK) return false;
+    if (sample->GetTime(&start, &stop) != S_OK) return;
     *clock = std::max(*clock, double(stop) / double(UNITS));
-    return true;
   }
 
   SplitterReplay *out_;
   BufferSample video_{size_t(OUTPUT_BUFFER_SIZE)}, audio_{size_t(OUTPUT_BUFFER_SIZE)};
-  const BYTE *data_ = nullptr;
-  size_t file_offset_ = 0, held_before_ = 0;
-};
-
-// Restores the sink that was there before, whatever happens in between.
-class SinkScope {
- public:
-  explicit SinkScope(DebugSinkFn sink) : previous_(SetDebugOutputSink(std::move(sink))) {}
-  ~SinkScope() { SetDebugOutputSink(previous_); }
-  SinkScope(const SinkScope &) = delete;
-  SinkScope &operator=(const SinkScope &) = delete;
-
- private:
-  DebugSinkFn previous_;
 };
 
 }  // namespace
 
-std::string PrintableLine(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  std::string out;
-  for (const char c : line) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7F) {
-      out += c;
-    } else {
-      char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\x%02X", unsigned(u));
-      out += escaped;
-    }
-  }
-  return out;
+std::string FaultText(const GroupFault &fault) {
+  char text[96];
+  DescribeGroupFault(fault, text, sizeof text);
+  return text;
 }
 
 SplitterReplay ReplayThroughSplitter(std::span<const uint8_t> file, const StreamFileHeader &header) {
@@ -179,34 +133,23 @@ SplitterReplay ReplayThroughSplitter(std::span<const uint8_t> file, const Stream
   type.SetFormat(block, sizeof block);
   demux.SetInputPinMediaType(0, &type);
 
-  size_t buffer = 0, buffer_offset = 0, buffer_length = 0;
-  std::optional<std::string> why;
-  SinkScope sink([&](const char *text) {
-    const std::string_view line = text ? text : "";
-    out.damage.Take(line);
-    if (line.starts_with("Splitter : send cheat audio")) ++out.silent_audio;
-    const DamageLine kind = ClassifyDamageLine(line);
-    if (kind == DamageLine::kBadHeader || kind == DamageLine::kBadPacket) {
-      why = PrintableLine(line);
-    } else if (kind != DamageLine::kNone) {
-      out.drops.push_back({kind, PrintableLine(line), why.value_or(""), buffer, buffer_offset, buffer_length});
-      why.reset();
-    }
-  });
-
+  size_t buffer = 0;
   BufferSample input(kSplitterBufferSize);
   const size_t stream_begin = std::min(file.size(), StreamFileHeader::kSize);
   for (size_t at = stream_begin; at < file.size(); at += kSplitterBufferSize, ++buffer) {
-    buffer_offset = at;
-    buffer_length = std::min(kSplitterBufferSize, file.size() - at);
-    input.Fill(file.data() + at, buffer_length);
-    demux.BeginBuffer(input.Data(), at);
+    input.Fill(file.data() + at, std::min(kSplitterBufferSize, file.size() - at));
     demux.ProcessBuffer(&input);
   }
   out.buffers = buffer;
-  out.net_play = demux.m_bNetPlay != FALSE && out.buffers > 0;
-  // Every audio sample but the made-up one carries a block of the stream.
-  out.audio_blocks -= std::min(out.audio_blocks, out.silent_audio);
+  demux.GetStatistics(&out.statistics);
+  const DemuxStatistics &st = out.statistics;
+  out.net_play = st.bNetPlay != FALSE && out.buffers > 0;
+  out.pictures = st.cPictures;
+  out.untimed_pictures = st.cUntimedPictures;
+  out.audio_blocks = st.cAudioBlocks;
+  out.silent_audio = st.cFillerBlocks;
+  out.pauses = st.cPauses;
+  out.paused_ms = st.msPaused;
   return out;
 }
 
