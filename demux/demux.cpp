@@ -110,6 +110,7 @@ void CUrvoDemux::ResetForStop() {
   m_rtVideo = 0;
   m_rtAudio = 0;
   m_bCheatAudio = TRUE;
+  m_bInLoss = FALSE;
 }
 
 void CUrvoDemux::ResetForEndFlush() {
@@ -118,6 +119,7 @@ void CUrvoDemux::ResetForEndFlush() {
   m_nStartTail = 0;
   m_rtVideo = 0;
   m_rtAudio = 0;
+  m_bInLoss = FALSE;
 }
 
 HRESULT CUrvoDemux::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProperties) {
@@ -184,11 +186,13 @@ bool CUrvoDemux::FindStartCode(const BYTE **ppCursor, LONG lCount) {
 // The shared group parser decides; the messages are the splitter's own.
 int CUrvoDemux::ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault) {
   const GroupParse parse = ParseGroup(pBegin, pEnd);
-  if (parse.nResult == PARSE_BAD) {
+  if (parse.nResult == PARSE_BAD && !m_bInLoss) {
     if (parse.fault.reason == GROUP_FAULT_START_CODE || parse.fault.reason == GROUP_FAULT_PACKET_COUNT)
       Debug("Splitter : 1");
     else
       WritePacketFault(parse.fault);
+  }
+  if (parse.nResult == PARSE_BAD) {
     if (pFault) *pFault = parse.fault;
   } else if (parse.nResult == PARSE_COMPLETE) {
     *pGroup = parse.group;
@@ -211,6 +215,7 @@ BOOL CUrvoDemux::CheckFirstGroup(const GroupHeader &group) {
 // After a start, a stop, a flush or a loss, groups are held back until
 // one passes the first-group rule; that one and all after it go out.
 void CUrvoDemux::OfferGroup(const Extent &group, LONGLONG llOffset) {
+  m_bInLoss = FALSE;
   const bool bDeliver = !m_bCheckType || CheckFirstGroup(GroupHeader::Load(group.head));
   {
     std::lock_guard<std::mutex> lock(m_mxStatistics);
@@ -324,9 +329,13 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       std::lock_guard<std::mutex> lock(m_mxStatistics);
       ++m_Statistics.cOverflows;
       ++m_Statistics.cGroupsLost;
+      m_bInLoss = TRUE;
     } else {
-      Debug("Splitter : hhhhhhhhhhhhhhhhhh");
-      NoteBadGroup(m_llHeldPos, fault);
+      if (!m_bInLoss) {
+        Debug("Splitter : hhhhhhhhhhhhhhhhhh");
+        NoteBadGroup(m_llHeldPos, fault);
+        m_bInLoss = TRUE;
+      }
     }
     m_bCheckType = TRUE;
     if (!ResyncInHeldBytes(&lFromEarlier)) return pData;
@@ -388,9 +397,13 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
       std::lock_guard<std::mutex> lock(m_mxStatistics);
       ++m_Statistics.cOverflows;
       ++m_Statistics.cGroupsLost;
+      m_bInLoss = TRUE;
     } else {
-      Debug("Splitter : process fails!");
-      NoteBadGroup(OffsetOf(pCursor), fault);
+      if (!m_bInLoss) {
+        Debug("Splitter : process fails!");
+        NoteBadGroup(OffsetOf(pCursor), fault);
+        m_bInLoss = TRUE;
+      }
       if (!m_bPausedThisBuffer) {
         m_bPausedThisBuffer = TRUE;
         Pace(PAUSE_BAD_GROUP, BAD_GROUP_PAUSE_MS);

@@ -171,6 +171,9 @@ class CUrvoDemux {
   LONGLONG m_llHeldPos = 0;
   LONGLONG m_llDeliverOffset = 0;
   BOOL m_bPausedThisBuffer = FALSE;
+  // Between a refused group and the next complete one: further refusals
+  // belong to the same loss.
+  BOOL m_bInLoss = FALSE;
   mutable std::mutex m_mxStatistics;
   DemuxStatistics m_Statistics;  // under m_mxStatistics
 };

@@ -223,6 +223,27 @@ TEST_F(Reassembly, KeptTailThatIsNoStartCodeCostsOnlyItself) {
   EXPECT_EQ(demux.m_nStartTail, 0);
 }
 
+// 01 00 | 00 00 is a start code across the boundary, but of no group: the
+// false group it heads costs its own four bytes, and the groups after it
+// in the second buffer still go.
+TEST_F(Reassembly, FalseStartCodeAcrossABoundaryCostsOnlyItself) {
+  Bytes first = SmallGroup(1);
+  Append(first, {0xAA, 0xAA, 0x01, 0x00});
+  Bytes second = {0x00, 0x00};
+  Append(second, SmallGroup(2));
+  Append(second, SmallGroup(3));
+  demux.Feed(first);
+  demux.m_bCheckType = FALSE;
+  demux.Feed(second);
+  ASSERT_EQ(demux.groups.size(), 3u);
+  EXPECT_EQ(demux.groups[0], SmallGroup(1));
+  EXPECT_EQ(demux.groups[1], SmallGroup(2));
+  EXPECT_EQ(demux.groups[2], SmallGroup(3));
+  const DemuxStatistics st = demux.Statistics();
+  EXPECT_EQ(st.cBadGroups, 1u);
+  EXPECT_EQ(st.cbSkipped, 6u);  // AA AA and the false start code
+}
+
 TEST_F(Reassembly, KeptTailSurvivesEmptyAndOneByteBuffers) {
   const Bytes g = SmallGroup(4);
   demux.Feed(Slice(g, 0, 1));
@@ -269,48 +290,57 @@ TEST_F(Reassembly, HoldingBufferLimits) {
   for (int i = 0; i < 3; ++i) big.packets.push_back(Picture(199999, i));
   const Bytes g = BuildGroup(big);
 
-  // A tail of exactly 512000 bytes is held; the next buffer cannot add to it.
+  // A tail of exactly 512000 bytes is held; the next buffer cannot add to
+  // it. The group is lost, but not the buffer that showed it.
   demux.Feed(Slice(g, 0, 512000));
   EXPECT_EQ(demux.m_nBufferFill, 512000);
   EXPECT_EQ(debug.Count(kBufOver), 0u);
   demux.m_bCheckType = FALSE;
-  Bytes next = SmallGroup(7);
+  const Bytes next = SmallGroup(7);
   demux.Feed(next);
   EXPECT_EQ(debug.Count(kHeld), 1u);
   EXPECT_EQ(demux.m_nBufferFill, 0);
-  EXPECT_TRUE(demux.m_bCheckType);
-  EXPECT_TRUE(demux.groups.empty());  // the rest of that buffer went too
+  ASSERT_EQ(demux.groups.size(), 1u);
+  EXPECT_EQ(demux.groups[0], next);
 
   // One byte more is refused at once.
   demux.Feed(Slice(g, 0, 512001));
   EXPECT_EQ(debug.Count(kBufOver), 1u);
   EXPECT_EQ(demux.m_nBufferFill, 0);
+  EXPECT_TRUE(demux.m_bCheckType);
 
-  // Grown to 512000 bytes while still incomplete: dropped with the rest.
+  // Grown to 512000 bytes while still incomplete.
   demux.m_bCheckType = FALSE;
   demux.Feed(Slice(g, 0, 400000));
   Bytes more = Slice(g, 400000, 600000);
+  Append(more, next);
   demux.Feed(more);
   EXPECT_EQ(debug.Count(kHoldFull), 1u);
   EXPECT_EQ(demux.m_nBufferFill, 0);
-  EXPECT_TRUE(demux.m_bCheckType);
+  EXPECT_EQ(demux.groups.size(), 2u);  // the group after it still goes
+
+  const DemuxStatistics st = demux.Statistics();
+  EXPECT_EQ(st.cOverflows, 3u);
+  EXPECT_EQ(st.cGroupsLost, 3u);
+  EXPECT_EQ(st.cBadGroups, 0u);
 }
 
-TEST_F(Reassembly, EmptyBuffers) {
+// An empty buffer (or a net-play buffer of no stream bytes) brings
+// nothing, and a group held from before waits for the next one.
+TEST_F(Reassembly, EmptyBuffersChangeNothing) {
   demux.Feed({});
   EXPECT_TRUE(debug.Lines().empty());
   const Bytes g = SmallGroup(1);
   demux.Feed(Slice(g, 0, 70));
-  demux.m_bCheckType = FALSE;
   demux.Feed({});
-  EXPECT_EQ(debug.Count(kHeld), 1u);
-  EXPECT_EQ(demux.m_nBufferFill, 0);
-  EXPECT_TRUE(demux.m_bCheckType);
-  demux.Feed(Slice(g, 70, g.size()));  // the remainder alone is no group
-  EXPECT_TRUE(demux.groups.empty());
+  EXPECT_EQ(demux.m_nBufferFill, 70);
+  demux.Feed(Slice(g, 70, g.size()));
+  ASSERT_EQ(demux.groups.size(), 1u);
+  EXPECT_EQ(demux.groups[0], g);
+  EXPECT_TRUE(debug.Lines().empty());
 }
 
-TEST_F(Reassembly, HeldGroupTurningBadDropsTheRestWithoutPause) {
+TEST_F(Reassembly, HeldGroupTurningBadCostsOnlyItselfWithoutPause) {
   GroupSpec g;
   g.packets = {Picture(50, 1), Picture(50, 2)};
   Bytes bad = BuildGroup(g);
@@ -321,31 +351,72 @@ TEST_F(Reassembly, HeldGroupTurningBadDropsTheRestWithoutPause) {
   demux.Feed(second);
   EXPECT_EQ(debug.Count(kHeld), 1u);
   EXPECT_EQ(debug.Count("-----------Splitter : block_size = 50 00001055"), 1u);
-  EXPECT_TRUE(demux.groups.empty());
+  ASSERT_EQ(demux.groups.size(), 1u);
+  EXPECT_EQ(demux.groups[0], SmallGroup(3));
   EXPECT_TRUE(demux.pauses.empty());
+  const DemuxStatistics st = demux.Statistics();
+  ASSERT_EQ(st.cBadGroupsListed, 1);
+  EXPECT_EQ(st.badGroups[0].llOffset, 0);
+  EXPECT_EQ(st.badGroups[0].fault.reason, GROUP_FAULT_PACKET_TYPE);
+  EXPECT_EQ(st.cbSkipped, bad.size());
 }
 
-TEST_F(Reassembly, BadGroupInABufferDropsTheRestAndPauses) {
+// A start code that a held group's header hides is found again once the
+// held group turns out bad, though its bytes came in an earlier buffer.
+TEST_F(Reassembly, GroupHiddenInABadHeldGroupIsFound) {
+  const Bytes inner = SmallGroup(5, 30);
+  GroupSpec outer;
+  outer.packets = {Picture(10, 1), MakePacket(PACKET_VIDEO_FIRST, 0, 0)};
+  outer.packets[1].payload = inner;  // a whole group inside a payload
+  Bytes bad = BuildGroup(outer);
+  bad[48] = 0x77;  // first packet's type: the outer group is bad
+  // The outer header and the inner group's start arrive in one buffer,
+  // the rest later; nothing of the inner group may be lost.
+  const size_t cut = 48 + 30 + 20 + 10;
+  demux.Feed(Slice(bad, 0, cut));
+  ASSERT_GT(demux.m_nBufferFill, 0);
+  demux.Feed(Slice(bad, cut, bad.size()));
+  ASSERT_EQ(demux.groups.size(), 1u);
+  EXPECT_EQ(demux.groups[0], inner);
+}
+
+TEST_F(Reassembly, BadGroupCostsOnlyItselfAndPausesOncePerBuffer) {
   Bytes bad = SmallGroup(1);
   bad[16] = 11;  // eleven packets
+  GroupSpec fails;
+  fails.groupType = 4099;
+  const Bytes waits = BuildGroup(fails);
   Bytes buffer = SmallGroup(2);
   Append(buffer, bad);
+  Append(buffer, waits);  // held back: delivery resumes at a key group
   Append(buffer, SmallGroup(3));
+  Append(buffer, bad);
+  Append(buffer, SmallGroup(4));
   demux.m_bSynced = 1;
   demux.m_bCheckType = FALSE;
   demux.Feed(buffer);
-  ASSERT_EQ(demux.groups.size(), 1u);
-  EXPECT_EQ(debug.Lines(), (std::vector<std::string>{"Splitter : 1", kBadGroup}));
+  ASSERT_EQ(demux.groups.size(), 3u);
+  EXPECT_EQ(demux.groups[0], SmallGroup(2));
+  EXPECT_EQ(demux.groups[1], SmallGroup(3));
+  EXPECT_EQ(demux.groups[2], SmallGroup(4));
+  EXPECT_EQ(debug.Lines(), (std::vector<std::string>{"Splitter : 1", kBadGroup, "Splitter : 1", kBadGroup}));
   EXPECT_EQ(demux.pauses, std::vector<DWORD>{200});
+  demux.Feed(bad);
+  EXPECT_EQ(demux.pauses, (std::vector<DWORD>{200, 200}));
   EXPECT_TRUE(demux.m_bCheckType);
-  // Delivery resumes with the next group that passes the rule.
-  GroupSpec fails;
-  fails.groupType = 4099;
-  Bytes next = BuildGroup(fails);
-  Append(next, SmallGroup(4));
-  demux.Feed(next);
-  ASSERT_EQ(demux.groups.size(), 2u);
-  EXPECT_EQ(demux.groups[1], SmallGroup(4));
+
+  const DemuxStatistics st = demux.Statistics();
+  EXPECT_EQ(st.cBadGroups, 3u);
+  EXPECT_EQ(st.cGroupsHeldBack, 1u);
+  EXPECT_EQ(st.cGroups, 3u);
+  ASSERT_EQ(st.cBadGroupsListed, 3);
+  EXPECT_EQ(st.badGroups[0].llOffset, LONGLONG(SmallGroup(2).size()));
+  EXPECT_EQ(st.badGroups[2].llOffset, LONGLONG(buffer.size()));
+  EXPECT_EQ(st.badGroups[0].fault.reason, GROUP_FAULT_PACKET_COUNT);
+  // Every byte is a group's or counted as skipped.
+  EXPECT_EQ(st.cbGroups + st.cbSkipped, buffer.size() + bad.size());
+  EXPECT_EQ(st.cPauses, 2u);
+  EXPECT_EQ(st.msPaused, 400u);
 }
 
 TEST_F(Reassembly, BytesBeforeTheFirstStartCodeAreSkippedSilently) {
@@ -369,7 +440,8 @@ TEST_F(Reassembly, NoHoldingBufferMeansEveryTailIsOver) {
   demux.Feed(buffer);  // whole groups still go; the tail has nowhere to wait
   EXPECT_EQ(demux.groups.size(), 1u);
   EXPECT_EQ(demux.m_nStartTail, 0);
-  EXPECT_EQ(debug.Count(kProcessFails), 1u);
+  // The search went on past the refused tail to the buffer's end.
+  EXPECT_EQ(debug.Count(kProcessFails), 2u);
 }
 
 TEST(FirstGroupRule, AfterStopNothingGoesUntilAGroupPasses) {
@@ -461,12 +533,13 @@ TEST(ProcessBuffer, NetPlayLevelWordAndStreamLength) {
   EXPECT_EQ(demux.m_nNetLevel, 51200u);
   EXPECT_EQ(demux.m_nBufferFill, 60);
 
-  // Four bytes or less carry nothing: like an empty buffer, they drop the held group.
+  // Four bytes or less carry nothing: like an empty buffer, they leave
+  // the held group waiting.
   demux.FeedSample({1, 2, 3, 4});
-  EXPECT_EQ(demux.m_nBufferFill, 0);
-  EXPECT_EQ(debug.Count(kHeld), 1u);
+  EXPECT_EQ(demux.m_nBufferFill, 60);
   demux.FeedSample({1});
-  EXPECT_EQ(debug.Count(kHeld), 1u);
+  EXPECT_EQ(demux.m_nBufferFill, 60);
+  EXPECT_EQ(debug.Count(kHeld), 0u);
 }
 
 TEST(ProcessBuffer, PointerFailureIsReturnedAndNothingIsRead) {
@@ -509,6 +582,25 @@ TEST(Resets, StopAndEndFlush) {
     EXPECT_FALSE(demux.m_bCheckType);
     EXPECT_FALSE(demux.m_bNetPlay);
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A host (a second graph, the GStreamer element) takes the core's lines
+// for itself; nothing reaches the process-wide debug output.
+TEST(DebugSink, LinesGoToTheSinkTheHostGave) {
+  TestDemux demux;
+  demux.SetHeader(MakeHeader(STREAM_VIDEO));
+  std::vector<std::string> mine;
+  demux.SetDebugSink([&](const char *text) { mine.emplace_back(text); });
+  CDebugCapture process;
+  Bytes bad = SmallGroup(1);
+  bad[16] = 11;
+  demux.FeedSample(bad);
+  EXPECT_TRUE(process.Lines().empty());
+  EXPECT_EQ(mine, (std::vector<std::string>{"Splitter : now is file play", "Splitter : 1", kBadGroup, kProcessFails}));
 }
 
 }  // namespace
