@@ -97,8 +97,6 @@ class CGstDemuxCore : public CUrvoDemux {
   HRESULT GetDeliveryBuffer(int nOutput, IMediaSample **ppSample) override;
   HRESULT Deliver(int nOutput, IMediaSample *pSample) override;
   BOOL IsInputConnected() override { return TRUE; }
-  // A host that is not a renderer's timeline has nothing to pace.
-  void PauseThread(DWORD) override {}
 
  private:
   HRESULT DeliverPicture(IMediaSample *pSample);

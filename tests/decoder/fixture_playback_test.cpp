@@ -135,8 +135,7 @@ TEST(MislabelledCoding, DecodesNothingAndCountsEveryGroupAsFailed) {
   ASSERT_EQ(dec->m_nDecoderType, DECODER_H264);
   CMediaType out = OutputType(MEDIASUBTYPE_YV12, 352, 288);
   ASSERT_EQ(dec->SetMediaType(PINDIR_OUTPUT, &out), S_OK);
-  demux.m_bFirstBuffer = FALSE;
-  demux.m_bNetPlay = FALSE;
+  demux.DecideInputMode(FALSE);
   demux.ProcessStream(bytes.data() + StreamFileHeader::kSize, LONG(bytes.size() - StreamFileHeader::kSize));
 
   ASSERT_EQ(demux.results.size(), delivered.count);
