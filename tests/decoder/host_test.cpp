@@ -38,7 +38,6 @@ class CSampleDemux : public CUrvoDemux {
     return S_OK;
   }
   BOOL IsInputConnected() override { return TRUE; }
-  void PauseThread(DWORD) override {}
 
  private:
   std::vector<std::unique_ptr<Sample>> m_samples;
@@ -52,8 +51,7 @@ std::vector<Bytes> VideoSamples(const Bytes &recording) {
   source.SetFormatType(&FORMAT_UrvoHeader);
   source.SetFormat(recording.data(), StreamFileHeader::kSize);
   EXPECT_EQ(demux.SetInputPinMediaType(0, &source), S_OK);
-  demux.m_bFirstBuffer = FALSE;
-  demux.m_bNetPlay = FALSE;
+  demux.DecideInputMode(FALSE);
   demux.ProcessStream(recording.data() + StreamFileHeader::kSize,
                       LONG(recording.size() - StreamFileHeader::kSize));
   return demux.samples;

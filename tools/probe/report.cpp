@@ -53,8 +53,7 @@ bool Delivered(const SplitterReplay &d, size_t offset) {
 }
 
 // Intact groups the splitter does not deliver: held back until a group
-// passes the first-group rule, or lost with the rest of a buffer in which
-// it found damage.
+// passes the first-group rule, or lost for want of room to hold them.
 std::vector<size_t> Undelivered(const ScanReport &r, const SplitterReplay &d) {
   std::vector<size_t> out;
   for (const ScannedGroup &g : r.groups)
@@ -62,17 +61,8 @@ std::vector<size_t> Undelivered(const ScanReport &r, const SplitterReplay &d) {
   return out;
 }
 
-const char *DropName(DamageLine kind) {
-  switch (kind) {
-    case DamageLine::kBadGroup: return "bad_group";
-    case DamageLine::kOverflow: return "overflow";
-    case DamageLine::kLostTail: return "lost_tail";
-    default: return "other";
-  }
-}
-
 void PrintSplitterText(const ScanReport &r, const SplitterReplay &d) {
-  const DamageCounter &c = d.damage;
+  const DemuxStatistics &st = d.statistics;
   const std::vector<size_t> missing = Undelivered(r, d);
   std::cout << "splitter (its demultiplexer over " << d.buffers << " buffers of " << kSplitterBufferSize
             << " bytes)\n"
@@ -87,16 +77,13 @@ void PrintSplitterText(const ScanReport &r, const SplitterReplay &d) {
             << "  audio samples   " << d.audio_samples() << " (" << d.audio_blocks << " blocks of the stream, "
             << d.silent_audio << " silent)\n"
             << "  last stop time  video " << Seconds(d.video_clock) << " s, audio " << Seconds(d.audio_clock) << " s\n"
-            << "  dropped         " << c.bad_groups() << " bad group" << (c.bad_groups() == 1 ? "" : "s") << " ("
-            << c.bad_headers() << " bad header, " << c.bad_packets() << " bad packet, " << c.overflows()
-            << " overflow), " << c.lost_tails() << " buffer tail" << (c.lost_tails() == 1 ? "" : "s")
-            << " without a start code\n";
-  for (const SplitterDrop &drop : d.drops) {
-    std::cout << "    " << DropName(drop.kind) << " in buffer " << drop.buffer << " (file bytes " << drop.buffer_offset
-              << " to " << drop.buffer_offset + drop.buffer_length << "): " << drop.line;
-    if (!drop.why.empty()) std::cout << " after " << drop.why;
-    std::cout << "\n";
-  }
+            << "  dropped         " << st.cBadGroups << " bad group" << (st.cBadGroups == 1 ? "" : "s") << ", "
+            << st.cOverflows << " overflow" << (st.cOverflows == 1 ? "" : "s") << ", " << st.cbSkipped
+            << " bytes skipped; " << st.cGroupsHeldBack << " intact held back for a key group, " << st.cGroupsLost
+            << " intact lost\n";
+  for (int i = 0; i < st.cBadGroupsListed; ++i)
+    std::cout << "    bad group at " << st.badGroups[i].llOffset + LONGLONG(StreamFileHeader::kSize) << ": "
+              << FaultText(st.badGroups[i].fault) << "\n";
   std::cout << "  pauses          " << d.pauses << " (" << d.paused_ms << " ms)\n";
 }
 
@@ -269,7 +256,7 @@ void PrintJson(const std::string &file, size_t bytes, const StreamFileHeader &h,
                                   {"delivered", Delivered(d, g.offset)}});
     }
   }
-  const DamageCounter &c = d.damage;
+  const DemuxStatistics &st = d.statistics;
   nlohmann::ordered_json &sp = o["splitter"];
   sp["buffer_size"] = kSplitterBufferSize;
   sp["buffers"] = d.buffers;
@@ -282,22 +269,18 @@ void PrintJson(const std::string &file, size_t bytes, const StreamFileHeader &h,
   sp["audio_samples"] = d.audio_samples();
   sp["video_clock"] = SecondsValue(d.video_clock);
   sp["audio_clock"] = SecondsValue(d.audio_clock);
-  sp["bad_groups"] = c.bad_groups();
-  sp["bad_headers"] = c.bad_headers();
-  sp["bad_packets"] = c.bad_packets();
-  sp["overflows"] = c.overflows();
-  sp["lost_tails"] = c.lost_tails();
+  sp["bad_groups"] = st.cBadGroups;
+  sp["overflows"] = st.cOverflows;
+  sp["bytes_skipped"] = st.cbSkipped;
+  sp["groups_held_back"] = st.cGroupsHeldBack;
+  sp["intact_groups_lost"] = st.cGroupsLost;
   sp["pauses"] = d.pauses;
   sp["paused_ms"] = d.paused_ms;
   sp["undelivered"] = Offsets(Undelivered(r, d));
-  sp["drops"] = nlohmann::ordered_json::array();
-  for (const SplitterDrop &drop : d.drops) {
-    sp["drops"].push_back({{"kind", DropName(drop.kind)},
-                           {"buffer", drop.buffer},
-                           {"buffer_offset", drop.buffer_offset},
-                           {"buffer_length", drop.buffer_length},
-                           {"line", drop.line},
-                           {"why", drop.why}});
+  sp["bad_group_list"] = nlohmann::ordered_json::array();
+  for (int i = 0; i < st.cBadGroupsListed; ++i) {
+    sp["bad_group_list"].push_back({{"offset", st.badGroups[i].llOffset + LONGLONG(StreamFileHeader::kSize)},
+                                    {"reason", FaultText(st.badGroups[i].fault)}});
   }
   AddFfprobeSections(o, file, bytes, h, r);
   // Any byte that is not UTF-8 (a file name, say) is replaced rather than
