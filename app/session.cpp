@@ -11,9 +11,11 @@ extern "C" {
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 
 #include "app/playback_graph.h"
 #include "decoder/control.h"
+#include "splitter/control.h"
 #include "demux/format.h"
 #include "demux/records.h"
 #include "framework/debug.h"
@@ -113,32 +115,17 @@ struct Collector {
   }
 };
 
-// The session's own debug output: the damage count (and stderr with
-// --debug), bound to the running thread and so to the graph's threads.
-class DebugTap {
- public:
-  explicit DebugTap(bool echo)
-      : scope_([this, echo](const char *text) {
-          {
-            std::lock_guard guard(lock_);
-            damage_.Take(text);
-          }
-          if (echo) {
-            std::string line = text;
-            if (line.empty() || line.back() != '\n') line += '\n';
-            std::fputs(line.c_str(), stderr);
-          }
-        }) {}
-  urvo::tools::DamageCounter Snapshot() {
-    std::lock_guard guard(lock_);
-    return damage_;
-  }
-
- private:
-  std::mutex lock_;
-  urvo::tools::DamageCounter damage_;
-  CDebugSinkScope scope_;  // last: bound once the counter exists
-};
+// The filters' debug lines on stderr with --debug, and nowhere without:
+// bound to the running thread and so to the graph's threads, where the
+// process's sink would mix two sessions' lines.
+DebugSinkFn DebugEcho(bool echo) {
+  if (!echo) return nullptr;
+  return [](const char *text) {
+    std::string line = text;
+    if (line.empty() || line.back() != '\n') line += '\n';
+    std::fputs(line.c_str(), stderr);
+  };
+}
 
 }  // namespace
 
@@ -180,7 +167,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
 
   SessionRegistry registry(c.registry, c.registry_path);
   CRegistry::CScope bound(&registry.store());
-  DebugTap tap(c.debug);
+  CDebugSinkScope debug(DebugEcho(c.debug));
   PlaybackGraph built = PlaybackGraph::Build({c.recording, c.net, level, wanted, c.bottom_up, c.module_dir}, header);
   IGraphControl *graph = built.graph;
   const PictureLayout layout = built.layout.value_or(PictureLayout{});
@@ -254,7 +241,8 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   built.video_sink->SetSampleCallback(nullptr);
   built.audio_sink->SetSampleCallback(nullptr);
   result.wall_seconds = elapsed();
-  result.damage = tap.Snapshot();
+  if (CComPtr<IUrvoSplitterControl> control = Query<IUrvoSplitterControl>(built.splitter, IID_IUrvoSplitterControl))
+    result.have_splitter_counts = SUCCEEDED(control->GetStatistics(&result.splitter));
 
   std::lock_guard guard(collect.lock);
   if (collect.error) throw ToolError(*collect.error);
@@ -267,10 +255,11 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   }
   result.pictures = collect.video_count.load();
   result.untimed_pictures = collect.untimed;
-  // The splitter sends one made-up block before the stream's own after a
-  // start (and after each seek); it carries none of the recording's sound.
+  // The splitter's own count of its made-up block, where it keeps one;
+  // else the one block it sends before the first group of a run.
   const uint64_t audio_samples = collect.audio_count.load();
-  result.filler_blocks = audio_samples > 0 ? 1 : 0;
+  result.filler_blocks = result.have_splitter_counts ? std::min<uint64_t>(result.splitter.cFillerBlocks, audio_samples)
+                                                     : (audio_samples > 0 ? 1 : 0);
   result.audio_blocks = audio_samples - result.filler_blocks;
   // The last picture's stop: untimed pictures go on from the last timed
   // one at the frame rate's picture duration.

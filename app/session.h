@@ -27,7 +27,7 @@
 #include "app/recording_check.h"
 #include "app/session_registry.h"
 #include "app/signals.h"
-#include "tools/common/damage.h"
+#include "demux/statistics.h"
 
 namespace urvo::app {
 
@@ -59,13 +59,16 @@ struct SessionResult {
   int seek_percent = -1;
   std::string format;  // what the decoder delivered; "" without video
   int width = 0, height = 0;
-  uint64_t pictures = 0;
+  uint64_t pictures = 0;        // delivered to the outputs
   uint64_t untimed_pictures = 0;
   uint64_t audio_blocks = 0;   // the recording's own blocks
   uint64_t filler_blocks = 0;  // the block the splitter makes up before the first group
   double duration_seconds = 0;
   double wall_seconds = 0;
-  urvo::tools::DamageCounter damage;
+  // The splitter's own record (IUrvoSplitterControl): groups, damage,
+  // bytes skipped, pauses; absent when the splitter offers none.
+  bool have_splitter_counts = false;
+  DemuxStatistics splitter;
   // The decoder's own counts (IUrvoDecoderControl); absent when the
   // decoder offers none.
   bool have_decoder_counts = false;

@@ -40,14 +40,17 @@ std::string FormatSummary(const SessionResult &s) {
   if (s.filler_blocks) out += " (and " + Count(s.filler_blocks, "filler block", "filler blocks") + " of the splitter's)";
   out += "\n";
   out += "  duration: " + FormatDuration(s.duration_seconds) + " (played in " + FormatDuration(s.wall_seconds) + ")\n";
-  const auto &d = s.damage;
-  out += "  damage:   " + Count(uint64_t(d.bad_groups()), "bad group", "bad groups") + " skipped";
-  if (d.bad_groups() || d.lost_tails()) {
-    out += " (" + std::to_string(d.bad_headers()) + " bad header, " + std::to_string(d.bad_packets()) +
-           " bad packet, " + std::to_string(d.overflows()) + " overflow; " +
-           Count(uint64_t(d.lost_tails()), "buffer tail", "buffer tails") + " without a start code)";
+  if (s.have_splitter_counts) {
+    const DemuxStatistics &d = s.splitter;
+    out += "  damage:   " + Count(d.cBadGroups, "bad group", "bad groups") + " skipped";
+    if (d.cBadGroups || d.cOverflows || d.cGroupsLost || d.cbSkipped) {
+      out += " (" + Count(d.cbSkipped, "byte", "bytes") + " passed over, " + Count(d.cOverflows, "overflow", "overflows") +
+             ", " + Count(d.cGroupsLost, "intact group", "intact groups") + " lost";
+      if (d.cGroupsHeldBack) out += ", " + std::to_string(d.cGroupsHeldBack) + " held back until a key group";
+      out += ")";
+    }
+    out += "\n";
   }
-  out += "\n";
   if (s.have_decoder_counts && (s.groups_failed || s.pictures_undecoded || s.faults_caught)) {
     out += "  decoding: " + Count(uint64_t(s.groups_failed), "group", "groups") + " the engine failed, " +
            Count(uint64_t(s.groups_decoded), "group", "groups") + " decoded; " +

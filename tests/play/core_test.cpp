@@ -13,6 +13,7 @@
 #include "app/summary.h"
 #include "colour/colour.h"
 #include "tests/tools/tool_runner.h"
+#include "tools/common/damage.h"
 #include "tools/common/files.h"
 #include "tools/play/options.h"
 
@@ -247,19 +248,30 @@ TEST(Summary, CountsAndPluralsAreRight) {
   s.audio_blocks = 1;
   s.filler_blocks = 1;
   s.duration_seconds = 3.8;
-  for (const char *line : {"Splitter : 1", "Splitter : process fails!", " ..Process Fails !"}) s.damage.Take(line);
+  s.have_splitter_counts = true;
+  s.splitter.cBadGroups = 1;
+  s.splitter.cbSkipped = 1;
   std::string text = FormatSummary(s);
   EXPECT_NE(text.find("pictures: 95\n"), std::string::npos) << text;
   EXPECT_NE(text.find("audio:    1 block (and 1 filler block of the splitter's)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("1 bad group skipped"), std::string::npos) << text;
-  EXPECT_NE(text.find("1 buffer tail without"), std::string::npos) << text;
+  EXPECT_NE(text.find("1 bad group skipped (1 byte passed over, 0 overflows, 0 intact groups lost)"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("duration: 0:03.8"), std::string::npos) << text;
   s.audio_blocks = 0;
-  s.damage.Take("Splitter : hhhhhhhhhhhhhhhhhh");
+  s.splitter.cBadGroups = 2;
+  s.splitter.cGroupsHeldBack = 3;
   s.cancelled_by = 2;
+  s.have_decoder_counts = true;
+  s.groups_failed = 1;
+  s.groups_decoded = 9;
+  s.pictures_undecoded = 4;
   text = FormatSummary(s);
   EXPECT_NE(text.find("audio:    0 blocks"), std::string::npos) << text;
   EXPECT_NE(text.find("2 bad groups skipped"), std::string::npos) << text;
+  EXPECT_NE(text.find("3 held back until a key group"), std::string::npos) << text;
+  EXPECT_NE(text.find("decoding: 1 group the engine failed, 9 groups decoded; 4 pictures delivered undecoded"),
+            std::string::npos)
+      << text;
   EXPECT_NE(text.find("stopped:  by SIGINT after 95 pictures"), std::string::npos) << text;
 }
 

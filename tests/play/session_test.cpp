@@ -60,8 +60,9 @@ TEST(Sessions, TwoGraphsOnTwoThreadsGiveWhatTwoProcessesGive) {
     // Each session counted its own damage only: the damaged recording's
     // bad groups did not reach the other.
     const bool damaged = r.recording.find("damaged") != std::string::npos;
-    EXPECT_EQ(results[i].damage.bad_groups() > 0, damaged);
-    EXPECT_NE(p.err.find("damage:   " + std::to_string(results[i].damage.bad_groups()) + " bad group"), std::string::npos)
+    ASSERT_TRUE(results[i].have_splitter_counts);
+    EXPECT_EQ(results[i].splitter.cBadGroups > 0, damaged);
+    EXPECT_NE(p.err.find("damage:   " + std::to_string(results[i].splitter.cBadGroups) + " bad group"), std::string::npos)
         << p.err;
   }
 }
