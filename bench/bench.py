@@ -71,10 +71,12 @@ def encoded_recording(work, codec, width, height, seconds, bitrate, writer):
                       "-f", "h264"]
         else:
             coding = ["-c:v", "mpeg4", "-bf", "0", "-g", "25", "-f", "m4v"]
+        # A bitrate, or q and a fixed quantiser.
+        rate = ["-qscale:v", bitrate[1:]] if bitrate.startswith("q") else ["-b:v", bitrate]
         subprocess.run(
             ["ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-y",
              "-f", "lavfi", "-i", f"testsrc2=size={size}:rate=25:duration={seconds}",
-             "-pix_fmt", "yuv420p", "-b:v", bitrate, *coding, str(tmp)],
+             "-pix_fmt", "yuv420p", *rate, *coding, str(tmp)],
             check=True)
         tmp.rename(es)
     if not rec.exists() or rec.stat().st_mtime < es.stat().st_mtime:
@@ -447,13 +449,14 @@ def main():
     long_label, long_pictures = inputs[-1][0], inputs[-1][3]
     # The chain at both sizes in both codings: the 60 s H.264 recording
     # above, and MPEG-4 beside it; 1080p runs a third as long. MPEG-4 at
-    # 1080p gets 5 Mbit/s: at 8 its key groups outgrow the splitter's
-    # 512000-byte holding buffer, and the recording would lose them.
+    # 1080p gets a fixed quantiser (about 8 Mbit/s): its rate control
+    # starts with pictures so large that the first group outgrows the
+    # splitter's 512000-byte holding buffer.
     hd_seconds = max(1, args.seconds // 3)
     chain_inputs = [inputs[0], (f"H.264 {long_label}", long_es, long_rec, long_pictures)]
     for codec, width, height, seconds, bitrate in (("h264", 1920, 1080, hd_seconds, "8000k"),
                                                    ("mpeg4", 704, 576, args.seconds, args.bitrate),
-                                                   ("mpeg4", 1920, 1080, hd_seconds, "5000k")):
+                                                   ("mpeg4", 1920, 1080, hd_seconds, "q8")):
         es, rec = encoded_recording(work, codec, width, height, seconds, bitrate, writer)
         name = "H.264" if codec == "h264" else "MPEG-4"
         chain_inputs.append((f"{name} {seconds} s {width}x{height} {bitrate}", es, rec, count_pictures(es)))

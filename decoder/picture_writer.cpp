@@ -102,6 +102,16 @@ HRESULT CPictureWriter::DoubleField(const Yv12Planes &field, Yv12Planes *pFrame)
   return S_OK;
 }
 
+HRESULT CPictureWriter::FullPicture(const Yv12Planes &source, Yv12Planes *pPicture) {
+  if (m_nWidth <= 0 || m_nHeight <= 0) return E_UNEXPECTED;
+  if (!pPicture) return E_POINTER;
+  if (!m_bField) {
+    *pPicture = source;
+    return S_OK;
+  }
+  return DoubleField(source, pPicture);
+}
+
 HRESULT CPictureWriter::Write(const Yv12Planes &source, const PictureLayout &layout, BYTE *pOutput, LONG cbOutput,
                               LONG *pcbData) {
   if (m_nWidth <= 0 || m_nHeight <= 0) return E_UNEXPECTED;

@@ -54,6 +54,11 @@ class CPictureWriter {
   HRESULT Write(const Yv12Planes &source, const PictureLayout &layout, BYTE *pOutput, LONG cbOutput,
                 LONG *pcbData);
 
+  // The whole W x H picture as planes, for a host that lays it out
+  // itself: a field line-doubled into the writer's frame (valid until the
+  // next call), any other picture as it is.
+  HRESULT FullPicture(const Yv12Planes &source, Yv12Planes *pPicture);
+
  private:
   HRESULT DoubleField(const Yv12Planes &field, Yv12Planes *pFrame);
   HRESULT WriteUYVY(const Yv12Planes &source, LONG lStride, BYTE *pOutput);

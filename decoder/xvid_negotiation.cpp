@@ -5,6 +5,7 @@
 #include <new>
 
 #include "decoder/xvid_decoder.h"
+#include "demux/format.h"
 #include "framework/debug.h"
 
 namespace {
@@ -135,9 +136,8 @@ HRESULT CXvidDecoder::SetInputType(const CMediaType *pmt) {
 
   LONG lWidth, lHeight;
   if (header.IsNewerLayout()) {
-    lWidth = header.wWidth();
-    lHeight = header.wHeight();
-    if (lWidth == 704 && (lHeight == 288 || lHeight == 240)) lHeight *= 2;
+    // The header's own size, a field's height doubled.
+    DeriveDecodedPictureSize(header, &lWidth, &lHeight);
   } else {
     // The splitter has already derived the size from the older layout.
     lWidth = LONG(LoadLE32(block + INPUT_BITMAP_OFFSET + 4));

@@ -106,6 +106,16 @@ int PlayWithoutTheFilter() {
           std::fprintf(stderr, "%s picture %zu differs\n", f.recording, i);
           ++failures;
         }
+        // A host that lays the picture out itself gets the same picture
+        // as planes.
+        Yv12Planes full{};
+        if (writer.FullPicture(picture, &full) != S_OK) return 14;
+        Bytes copied(size_t(width) * size_t(height) * 3 / 2);
+        CopyYV12Planes(full, copied.data(), width, width, height);
+        if (!rgb && copied != want) {
+          std::fprintf(stderr, "%s picture %zu differs as planes\n", f.recording, i);
+          ++failures;
+        }
       }
     }
   }
