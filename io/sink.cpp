@@ -234,6 +234,10 @@ HRESULT CSinkFilter::OnReceive(IMediaSample *pSample) {
   {
     std::unique_lock lock(m_lock);
     if (m_bEndOfStream) return VFW_E_SAMPLE_REJECTED;  // nothing follows an end of stream
+    // Stopping and flushing release the sink before the base classes
+    // refuse samples (a filter is marked stopped only after its pins are
+    // inactive): one that comes in that gap is dropped, not received.
+    if (m_bRelease) return S_FALSE;
     // m_bRelease stays set from a flush's beginning to its end and from
     // Inactive to the next Active, so a sample that arrives just after
     // either is not held: a one-shot release could be lost to a Receive
