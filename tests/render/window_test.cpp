@@ -1,0 +1,294 @@
+// The renderer in whole graphs, presenting into a window on SDL's
+// offscreen driver with its software renderer (the same on every
+// machine): every picture read back from the window is the decoded
+// picture of that number exactly as SDL converts it for display, and
+// within three steps per channel (half a step on average) of the
+// decoder's own RGB conversion. SDL's YUV arithmetic keeps 6 fractional
+// bits where ours is exact to the rounding: over all 2^24 (Y, U, V) the
+// two differ by 3 at most (by 2 or 3 for 5 % of the channels), so one
+// step apart is more than SDL can give.
+// And the renderer's log of a 25 fps recording played on the system clock
+// is in order, never early, with its late pictures dropped and counted.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <thread>
+
+#include "io/window_sdl.h"
+#include "tests/render/chain.h"
+
+using namespace rendertest;
+
+namespace {
+
+class OffscreenDisplay : public ::testing::Environment {
+ public:
+  void SetUp() override { SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen"); }
+};
+const auto *const g_display = ::testing::AddGlobalTestEnvironment(new OffscreenDisplay);
+
+constexpr auto kPatience = std::chrono::seconds(120);
+
+std::unique_ptr<CVideoWindow> MakeWindow(int w, int h) {
+  VIDEO_WINDOW_OPTIONS options;
+  options.strTitle = "renderer test";
+  options.nWidth = w;
+  options.nHeight = h;
+  options.strRenderDriver = "software";
+  std::unique_ptr<CVideoWindow> window;
+  std::string reason;
+  EXPECT_EQ(CVideoWindow::Create(options, &window, &reason), S_OK) << reason;
+  return window;
+}
+
+struct Renderer {
+  Renderer() {
+    HRESULT hr = S_OK;
+    renderer = static_cast<CVideoRenderer *>(CVideoRenderer::CreateInstance(nullptr, &hr));
+    filter = AsFilter(renderer);
+  }
+  CVideoRenderer *renderer;
+  CComPtr<IBaseFilter> filter;
+};
+
+// The main loop of a window's application: waits for events, draws what
+// came, and hands every drawn frame to `drawn`, until the graph completes.
+template <class F>
+void RunWindow(CVideoWindow &window, Chain &chain, F drawn) {
+  const auto until = std::chrono::steady_clock::now() + kPatience;
+  bool done = false;
+  while (!done) {
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the stream did not end";
+    SDL_Event event;
+    if (SDL_WaitEventTimeout(&event, 20)) window.HandleEvent(event);
+    done = chain.Done(0);  // the last picture is drawn below all the same
+    if (window.Render()) drawn();
+  }
+}
+
+struct ShowCase {
+  const char *fixture;
+  GUID subtype;
+  const char *name;
+};
+
+class WindowShows : public ::testing::TestWithParam<ShowCase> {};
+
+TEST_P(WindowShows, EveryPictureDrawnIsTheDecodedPictureOfItsNumber) {
+  const ShowCase &c = GetParam();
+  const std::string recording = DataPath(c.fixture);
+  LONG w = 0, h = 0;
+  const std::vector<Bytes> decoded = DecodedPictures(recording, &w, &h);
+  ASSERT_GE(decoded.size(), 20u);
+  // What the renderer is given: the same pictures in its layout.
+  LONG sw = 0, sh = 0;
+  const std::vector<Bytes> delivered =
+      c.subtype == MEDIASUBTYPE_YV12 ? decoded : DecodedPictures(recording, &sw, &sh, c.subtype);
+  ASSERT_EQ(delivered.size(), decoded.size());
+
+  auto window = MakeWindow(w, h);
+  ASSERT_TRUE(window);
+  window->SetCapture(TRUE);
+  CVideoCell *cell = window->AddCell();
+  Renderer r;
+  ASSERT_EQ(r.renderer->SetAcceptedSubtypes({c.subtype}), S_OK);
+  ASSERT_EQ(r.renderer->SetPresenter(cell), S_OK);
+  r.renderer->SetFrameRateCode(FirstFrameRateCode(recording));
+  Chain chain(recording, r.filter);
+  ASSERT_EQ(*r.renderer->ConnectedType().Subtype(), c.subtype);
+  ASSERT_EQ(chain.graph->Run(), S_OK);
+
+  std::set<LONG> checked;
+  RunWindow(*window, chain, [&] {
+    Bytes pixels;
+    int cw = 0, ch = 0;
+    LONG picture = -1;
+    if (window->CapturedCell(0, &pixels, &cw, &ch, &picture) != S_OK) return;
+    ASSERT_EQ(cw, w);
+    ASSERT_EQ(ch, h);
+    ASSERT_GE(picture, 0);
+    ASSERT_LT(size_t(picture), decoded.size());
+    if (!checked.insert(picture).second) return;
+    const Difference exact = Compare(pixels, SdlReference(delivered[size_t(picture)], c.subtype, w, h));
+    EXPECT_EQ(exact.largest, 0) << "picture " << picture << " at pixel (" << exact.pixel % size_t(w) << ", "
+                                << exact.pixel / size_t(w) << ")";
+    const Difference ours = Compare(pixels, DisplayReference(decoded[size_t(picture)], w, h));
+    EXPECT_LE(ours.largest, 3) << "picture " << picture << " at pixel (" << ours.pixel % size_t(w) << ", "
+                               << ours.pixel / size_t(w) << ")";
+    EXPECT_LT(ours.mean, 0.5) << "picture " << picture;
+  });
+  const RENDERER_STATISTICS st = r.renderer->Statistics();
+  EXPECT_EQ(size_t(st.cReceived), decoded.size());
+  EXPECT_EQ(st.cRefused, 0);
+  // The window draws the newest picture when it gets to it; a loaded
+  // machine may skip some, never the first (shown while paused) or the last.
+  EXPECT_TRUE(checked.count(0)) << "the first picture was never drawn";
+  EXPECT_TRUE(checked.count(LONG(decoded.size()) - 1) || st.cDropped > 0) << "the last picture was never drawn";
+  EXPECT_GE(checked.size(), 5u);
+  chain.graph->Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fixtures, WindowShows,
+    ::testing::Values(ShowCase{"mpeg4_352x288.urvo", MEDIASUBTYPE_YV12, "mpeg4_352x288_yv12"},
+                      ShowCase{"mpeg4_352x288.urvo", MEDIASUBTYPE_UYVY, "mpeg4_352x288_uyvy"},
+                      ShowCase{"h264_704x288_field.urvo", MEDIASUBTYPE_YV12, "h264_704x288_field_yv12"},
+                      ShowCase{"h264_704x576.urvo", MEDIASUBTYPE_UYVY, "h264_704x576_uyvy"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Stalls the streaming thread once, as a busy machine would, so that the
+// pictures after it come late.
+class CStallingPresenter : public IPicturePresenter {
+ public:
+  explicit CStallingPresenter(LONG at) : m_lAt(at) {}
+  HRESULT SetFormat(const PRESENTER_FORMAT &) override { return S_OK; }
+  HRESULT Present(const BYTE *, LONG picture) override {
+    ++m_nPresents;
+    if (picture == m_lAt && !m_bStalled) {
+      m_bStalled = true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return S_OK;
+  }
+  int m_nPresents = 0;
+
+ private:
+  LONG m_lAt;
+  bool m_bStalled = false;
+};
+
+class ClockTrace : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ClockTrace, PicturesComeInOrderNeverEarlyAndLateOnesAreDroppedAndCounted) {
+  const std::string recording = DataPath(GetParam());
+  const DWORD code = FirstFrameRateCode(recording);
+  ASSERT_EQ(code, 4096u + 25u) << "a 25 fps recording";
+  Renderer r;
+  constexpr LONG kStallAt = 5;
+  CStallingPresenter presenter(kStallAt);
+  ASSERT_EQ(r.renderer->SetPresenter(&presenter), S_OK);
+  r.renderer->SetFrameRateCode(code);
+  const REFERENCE_TIME duration = r.renderer->PictureDuration();
+  ASSERT_EQ(duration, UNITS / 25);
+  Chain chain(recording, r.filter);
+  ASSERT_EQ(chain.graph->Run(), S_OK);  // the graph's own system clock
+  ASSERT_TRUE(chain.Done(120000)) << "the stream did not end";
+  chain.graph->Stop();
+
+  const std::vector<RENDER_LOG_ENTRY> log = r.renderer->Log();
+  const RENDERER_STATISTICS st = r.renderer->Statistics();
+  ASSERT_EQ(st.cReceived, 50) << "every picture of the recording reaches the renderer";
+  EXPECT_EQ(st.cRefused + st.cDiscarded, 0);
+  ASSERT_EQ(log.size(), size_t(st.cReceived));
+  LONG dropped = 0;
+  for (size_t i = 0; i < log.size(); ++i) {
+    const RENDER_LOG_ENTRY &e = log[i];
+    SCOPED_TRACE("picture " + std::to_string(i));
+    EXPECT_EQ(e.lPicture, LONG(i));
+    EXPECT_TRUE(e.bClocked);
+    if (i > 0) {
+      EXPECT_GT(e.rtDue, log[i - 1].rtDue) << "due times run backwards";
+    }
+    if (e.bDropped) {
+      ++dropped;
+      EXPECT_GT(e.rtAt - e.rtDue, duration) << "dropped without being late by a picture";
+    } else {
+      EXPECT_GE(e.rtAt, e.rtDue) << "presented before its time";
+    }
+  }
+  EXPECT_EQ(dropped, st.cDropped);
+  EXPECT_EQ(st.cPresented + st.cDropped, st.cReceived);
+  // The 300 ms stall at picture 5 leaves picture 6, due 40 ms after it,
+  // more than a picture late.
+  ASSERT_GT(log.size(), size_t(kStallAt + 1));
+  EXPECT_TRUE(log[kStallAt + 1].bDropped);
+  EXPECT_GE(st.cDropped, 1);
+  // The presenter saw every presented picture once, and the first picture
+  // once more if it came while the graph was still paused before it ran.
+  EXPECT_LE(st.cPreviews, 1);
+  EXPECT_EQ(presenter.m_nPresents, st.cPresented + st.cPreviews);
+}
+
+INSTANTIATE_TEST_SUITE_P(Fixtures, ClockTrace, ::testing::Values("mpeg4_352x288.urvo", "h264_704x576.urvo"),
+                         [](const auto &info) {
+                           std::string name = info.param;
+                           return name.substr(0, name.find('.')) +
+                                  (name.find("h264") == 0 ? std::string("_untimed") : std::string("_timed"));
+                         });
+
+TEST(WindowLayout, PicturesKeepTheirAspectInTheirCells) {
+  struct Case {
+    SDL_Rect cell;
+    int w, h;
+    SDL_Rect expected;
+  } cases[] = {
+      {{0, 0, 704, 576}, 704, 576, {0, 0, 704, 576}},        // exactly
+      {{0, 0, 1408, 576}, 704, 576, {352, 0, 704, 576}},     // wide window: bars left and right
+      {{0, 0, 704, 1152}, 704, 576, {0, 288, 704, 576}},     // tall window: bars above and below
+      {{100, 50, 352, 288}, 704, 576, {100, 50, 352, 288}},  // halved, in place
+      {{0, 0, 10, 10}, 0, 576, {0, 0, 0, 0}},                // no picture size: nothing drawn
+  };
+  for (const Case &c : cases) {
+    const SDL_Rect r = FitPicture(c.cell, c.w, c.h);
+    EXPECT_EQ(r.x, c.expected.x);
+    EXPECT_EQ(r.y, c.expected.y);
+    EXPECT_EQ(r.w, c.expected.w);
+    EXPECT_EQ(r.h, c.expected.h);
+  }
+  // 1, 2x1, 2x2, 3x3 (with room to spare) grids cover the window.
+  for (size_t n : {1u, 2u, 4u, 5u, 9u}) {
+    const auto cells = GridCells(n, 1000, 600);
+    ASSERT_EQ(cells.size(), n);
+    const int cols = n == 1 ? 1 : n <= 4 ? 2 : 3;
+    EXPECT_EQ(cells[0].w, 1000 / cols) << n << " cells";
+    EXPECT_EQ(cells.back().x + cells.back().w, (int(n - 1) % cols + 1) * 1000 / cols) << n << " cells";
+  }
+}
+
+TEST(WindowLayout, AResizedWindowShowsThePictureAtItsAspectWithBlackAround) {
+  const std::string recording = DataPath("mpeg4_352x288.urvo");
+  LONG w = 0, h = 0;
+  const std::vector<Bytes> decoded = DecodedPictures(recording, &w, &h);
+  auto window = MakeWindow(int(w), int(h));
+  ASSERT_TRUE(window);
+  window->SetCapture(TRUE);
+  CVideoCell *cell = window->AddCell();
+  // One picture by hand, then the window twice as wide.
+  PRESENTER_FORMAT f{MEDIASUBTYPE_YV12, w, h, w, LONG(decoded[0].size())};
+  ASSERT_EQ(cell->SetFormat(f), S_OK);
+  ASSERT_EQ(cell->Present(decoded[3].data(), 3), S_OK);
+  ASSERT_TRUE(window->Render());
+  SDL_SetWindowSize(window->Window(), 2 * int(w), int(h));
+  SDL_Event event;
+  while (SDL_PollEvent(&event)) window->HandleEvent(event);
+  // The offscreen driver may report the new size without an event.
+  SDL_Event resized{};
+  resized.type = SDL_WINDOWEVENT;
+  resized.window.windowID = SDL_GetWindowID(window->Window());
+  resized.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+  EXPECT_TRUE(window->HandleEvent(resized));
+  ASSERT_TRUE(window->Render()) << "a resize does not redraw";
+
+  Bytes all;
+  int ww = 0, wh = 0;
+  ASSERT_EQ(window->CapturedWindow(&all, &ww, &wh), S_OK);
+  ASSERT_EQ(ww, 2 * w);
+  ASSERT_EQ(wh, h);
+  Bytes pixels;
+  int cw = 0, ch = 0;
+  LONG picture = -1;
+  ASSERT_EQ(window->CapturedCell(0, &pixels, &cw, &ch, &picture), S_OK);
+  EXPECT_EQ(picture, 3);
+  EXPECT_EQ(cw, w) << "the picture was stretched";
+  EXPECT_EQ(ch, h);
+  EXPECT_EQ(Compare(pixels, SdlReference(decoded[3], MEDIASUBTYPE_YV12, w, h)).largest, 0);
+  // Black bars of w / 2 columns on either side.
+  for (int y = 0; y < wh; y += 7)
+    for (int x : {0, int(w) / 2 - 1, int(w) * 3 / 2, 2 * int(w) - 1}) {
+      const BYTE *p = all.data() + (size_t(y) * size_t(ww) + size_t(x)) * 4;
+      ASSERT_EQ(p[0] | p[1] | p[2], 0) << "(" << x << ", " << y << ") is not black";
+    }
+}
+
+}  // namespace
