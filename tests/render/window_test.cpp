@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "io/window_sdl.h"
+#include "tests/common/manual_clock.h"
 #include "tests/render/chain.h"
 
 using namespace rendertest;
@@ -29,6 +30,7 @@ class OffscreenDisplay : public ::testing::Environment {
 const auto *const g_display = ::testing::AddGlobalTestEnvironment(new OffscreenDisplay);
 
 constexpr auto kPatience = std::chrono::seconds(120);
+constexpr DWORD kPatienceMs = 120000;
 
 std::unique_ptr<CVideoWindow> MakeWindow(int w, int h) {
   VIDEO_WINDOW_OPTIONS options;
@@ -216,6 +218,54 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, ClockTrace, ::testing::Values("mpeg4_352x288.
                            return name.substr(0, name.find('.')) +
                                   (name.find("h264") == 0 ? std::string("_untimed") : std::string("_timed"));
                          });
+
+// A seek while the graph plays flushes the stream and restarts stream
+// time with it: the pictures after the seek, timed from 0 again by the
+// splitter, are shown at their new times, none dropped as late. The clock
+// is the test's, moved a picture at a time, so nothing here depends on
+// how fast the machine is.
+TEST(SeekWhilePlaying, PicturesAfterTheSeekAreShownAtTheirNewTimes) {
+  const std::string recording = DataPath("mpeg4_352x288.urvo");
+  Renderer r;
+  Chain chain(recording, r.filter);
+  urvo::test::ManualClockPtr clock(new urvo::test::CManualClock);
+  ASSERT_EQ(chain.media->SetSyncSource(clock.get()), S_OK);
+  clock->Set(10 * UNITS);
+  ASSERT_EQ(chain.graph->Run(), S_OK);
+  const REFERENCE_TIME step = UNITS / 25;
+  auto playUntil = [&](size_t logged) {
+    const auto until = std::chrono::steady_clock::now() + kPatience;
+    while (r.renderer->Log().size() < logged && !chain.Done(0)) {
+      ASSERT_LT(std::chrono::steady_clock::now(), until);
+      clock->Advance(step / 4);
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  };
+  playUntil(10);
+  ASSERT_GE(r.renderer->Log().size(), 10u);
+
+  CComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(chain.graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking)), S_OK);
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  LONGLONG half = duration / 2;
+  const size_t before = r.renderer->Log().size();
+  ASSERT_EQ(seeking->SetPositions(&half, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  playUntil(SIZE_MAX);
+  ASSERT_TRUE(chain.Done(kPatienceMs)) << "the stream did not end after the seek";
+
+  const std::vector<RENDER_LOG_ENTRY> log = r.renderer->Log();
+  // Past what was shown before the seek: the new stream, from time 0.
+  size_t first = before;
+  while (first < log.size() && log[first].rtDue > 0) ++first;
+  ASSERT_LT(first, log.size()) << "no picture after the seek starts the stream again";
+  EXPECT_GE(log.size() - first, 10u);
+  for (size_t i = first; i < log.size(); ++i) {
+    EXPECT_FALSE(log[i].bDropped) << "picture " << log[i].lPicture << " due " << log[i].rtDue;
+    EXPECT_GE(log[i].rtAt, log[i].rtDue) << "picture " << log[i].lPicture;
+  }
+  chain.graph->Stop();
+}
 
 TEST(WindowLayout, PicturesKeepTheirAspectInTheirCells) {
   struct Case {
