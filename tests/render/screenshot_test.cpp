@@ -1,8 +1,8 @@
 // The renderer's window on a real X display: the test starts an X server
 // of its own (Xvfb, from scripts/setup.sh), plays a recording into an X11
 // window, checks that what the window shows is the decoded picture, and
-// keeps that frame as a PNG (URVO_SCREENSHOT_DIR/window.png; the README's
-// picture of the window is this file).
+// keeps that frame as a PNG (URVO_SCREENSHOT_DIR/window.png, copied to
+// docs/window.png for the README).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
@@ -89,6 +89,13 @@ TEST(X11Window, ShowsTheDecodedPictureAndKeepsAScreenshot) {
   ASSERT_FALSE(x.Display().empty()) << "Xvfb did not start";
   setenv("DISPLAY", x.Display().c_str(), 1);
   SDL_SetHint(SDL_HINT_VIDEODRIVER, "x11");
+  // The display goes with this test: later ones in the process do not use it.
+  struct Restore {
+    ~Restore() {
+      SDL_SetHint(SDL_HINT_VIDEODRIVER, nullptr);
+      unsetenv("DISPLAY");
+    }
+  } restore;
 
   const std::string recording = DataPath("h264_704x576.urvo");
   LONG w = 0, h = 0;

@@ -23,16 +23,11 @@ using namespace rendertest;
 
 namespace {
 
-class OffscreenDisplay : public ::testing::Environment {
- public:
-  void SetUp() override { SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen"); }
-};
-const auto *const g_display = ::testing::AddGlobalTestEnvironment(new OffscreenDisplay);
-
 constexpr auto kPatience = std::chrono::seconds(120);
 constexpr DWORD kPatienceMs = 120000;
 
 std::unique_ptr<CVideoWindow> MakeWindow(int w, int h) {
+  SDL_SetHint(SDL_HINT_VIDEODRIVER, "offscreen");  // needs no display at all
   VIDEO_WINDOW_OPTIONS options;
   options.strTitle = "renderer test";
   options.nWidth = w;
