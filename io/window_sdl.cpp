@@ -255,7 +255,11 @@ BOOL CVideoWindow::HandleEvent(const SDL_Event &event) {
 }
 
 HRESULT CVideoWindow::SetFullscreen(BOOL bFullscreen) {
+  const BOOL bWas = IsFullscreen();
+  if (bFullscreen && !bWas) SDL_GetWindowSize(m_pWindow, &m_nWindowedWidth, &m_nWindowedHeight);
   if (SDL_SetWindowFullscreen(m_pWindow, bFullscreen ? SDL_WINDOW_FULLSCREEN_DESKTOP : 0) != 0) return E_FAIL;
+  // Not every video driver gives the window its size back.
+  if (!bFullscreen && bWas && m_nWindowedWidth > 0) SDL_SetWindowSize(m_pWindow, m_nWindowedWidth, m_nWindowedHeight);
   m_bDirty = true;
   return S_OK;
 }

@@ -117,6 +117,7 @@ class CVideoWindow {
   SDL_Window *m_pWindow = nullptr;
   SDL_Renderer *m_pRenderer = nullptr;
   bool m_bSizeFromPictures = false;
+  int m_nWindowedWidth = 0, m_nWindowedHeight = 0;  // before going fullscreen
   std::vector<std::unique_ptr<CCellState>> m_Cells;
   std::atomic<bool> m_bWakePending{false};
   bool m_bDirty = true;

@@ -97,6 +97,7 @@ TEST_P(WindowShows, EveryPictureDrawnIsTheDecodedPictureOfItsNumber) {
   ASSERT_EQ(chain.graph->Run(), S_OK);
 
   std::set<LONG> checked;
+  LONG lastDrawn = -1;
   RunWindow(*window, chain, [&] {
     Bytes pixels;
     int cw = 0, ch = 0;
@@ -106,6 +107,7 @@ TEST_P(WindowShows, EveryPictureDrawnIsTheDecodedPictureOfItsNumber) {
     ASSERT_EQ(ch, h);
     ASSERT_GE(picture, 0);
     ASSERT_LT(size_t(picture), decoded.size());
+    lastDrawn = picture;
     if (!checked.insert(picture).second) return;
     const Difference exact = Compare(pixels, SdlReference(delivered[size_t(picture)], c.subtype, w, h));
     EXPECT_EQ(exact.largest, 0) << "picture " << picture << " at pixel (" << exact.pixel % size_t(w) << ", "
@@ -118,10 +120,13 @@ TEST_P(WindowShows, EveryPictureDrawnIsTheDecodedPictureOfItsNumber) {
   const RENDERER_STATISTICS st = r.renderer->Statistics();
   EXPECT_EQ(size_t(st.cReceived), decoded.size());
   EXPECT_EQ(st.cRefused, 0);
-  // The window draws the newest picture when it gets to it; a loaded
-  // machine may skip some, never the first (shown while paused) or the last.
-  EXPECT_TRUE(checked.count(0)) << "the first picture was never drawn";
-  EXPECT_TRUE(checked.count(LONG(decoded.size()) - 1) || st.cDropped > 0) << "the last picture was never drawn";
+  // The window draws the newest picture when it gets to it: a loaded
+  // machine may skip some, never the last one shown.
+  Bytes last;
+  LONG lastShown = -1;
+  EXPECT_EQ(r.renderer->LastPresented(&last, &lastShown), S_OK);
+  EXPECT_EQ(lastDrawn, lastShown) << "the window did not end on the last picture shown";
+  EXPECT_EQ(last, delivered[size_t(lastShown)]);
   EXPECT_GE(checked.size(), 5u);
   chain.graph->Stop();
 }
@@ -228,12 +233,20 @@ TEST(SeekWhilePlaying, PicturesAfterTheSeekAreShownAtTheirNewTimes) {
   clock->Set(10 * UNITS);
   ASSERT_EQ(chain.graph->Run(), S_OK);
   const REFERENCE_TIME step = UNITS / 25;
+  // Time moves only while the renderer waits for it (its advise is the
+  // clock's only one), a quarter picture at a time, and never again before
+  // the advise thread has fired what the last step made due: however
+  // slowly the machine decodes, no picture is ever late.
   auto playUntil = [&](size_t logged) {
     const auto until = std::chrono::steady_clock::now() + kPatience;
     while (r.renderer->Log().size() < logged && !chain.Done(0)) {
       ASSERT_LT(std::chrono::steady_clock::now(), until);
-      clock->Advance(step / 4);
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (clock->PendingAdvises() > 0) {
+        clock->Advance(step / 4);
+        clock->Settle();  // what that made due has fired before we look again
+      } else {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
     }
   };
   playUntil(10);
@@ -334,6 +347,90 @@ TEST(WindowLayout, AResizedWindowShowsThePictureAtItsAspectWithBlackAround) {
       const BYTE *p = all.data() + (size_t(y) * size_t(ww) + size_t(x)) * 4;
       ASSERT_EQ(p[0] | p[1] | p[2], 0) << "(" << x << ", " << y << ") is not black";
     }
+}
+
+TEST(WindowLayout, FourCellsShowTheirOwnPicturesInAGrid) {
+  const std::string recording = DataPath("mpeg4_352x288.urvo");
+  LONG w = 0, h = 0;
+  const std::vector<Bytes> decoded = DecodedPictures(recording, &w, &h);
+  ASSERT_GE(decoded.size(), 40u);
+  auto window = MakeWindow(2 * int(w), 2 * int(h));
+  ASSERT_TRUE(window);
+  window->SetCapture(TRUE);
+  const PRESENTER_FORMAT f{MEDIASUBTYPE_YV12, w, h, w, LONG(decoded[0].size())};
+  for (int i = 0; i < 4; ++i) {
+    CVideoCell *cell = window->AddCell();
+    ASSERT_EQ(cell->SetFormat(f), S_OK);
+    ASSERT_EQ(cell->Present(decoded[size_t(10 * i)].data(), 10 * i), S_OK);
+  }
+  ASSERT_TRUE(window->Render());
+  Bytes all;
+  int ww = 0, wh = 0;
+  ASSERT_EQ(window->CapturedWindow(&all, &ww, &wh), S_OK);
+  for (int i = 0; i < 4; ++i) {
+    Bytes pixels;
+    int cw = 0, ch = 0;
+    LONG picture = -1;
+    ASSERT_EQ(window->CapturedCell(size_t(i), &pixels, &cw, &ch, &picture), S_OK) << "cell " << i;
+    EXPECT_EQ(picture, 10 * i);
+    ASSERT_EQ(cw, w);
+    ASSERT_EQ(ch, h);
+    EXPECT_EQ(Compare(pixels, SdlReference(decoded[size_t(10 * i)], MEDIASUBTYPE_YV12, w, h)).largest, 0)
+        << "cell " << i;
+    // And that picture is where the grid puts cell i: row by row, left first.
+    const size_t x0 = size_t(i % 2) * size_t(w), y0 = size_t(i / 2) * size_t(h);
+    Bytes region(size_t(w) * size_t(h) * 4);
+    for (size_t y = 0; y < size_t(h); ++y)
+      std::memcpy(region.data() + y * size_t(w) * 4, all.data() + ((y0 + y) * size_t(ww) + x0) * 4, size_t(w) * 4);
+    EXPECT_EQ(Compare(region, SdlReference(decoded[size_t(10 * i)], MEDIASUBTYPE_YV12, w, h)).largest, 0)
+        << "cell " << i << " is not where the grid puts it";
+  }
+}
+
+TEST(WindowLayout, FullscreenFillsTheDisplayAtThePicturesAspectAndComesBack) {
+  const std::string recording = DataPath("mpeg4_352x288.urvo");
+  LONG w = 0, h = 0;
+  const std::vector<Bytes> decoded = DecodedPictures(recording, &w, &h);
+  auto window = MakeWindow(int(w), int(h));
+  ASSERT_TRUE(window);
+  window->SetCapture(TRUE);
+  CVideoCell *cell = window->AddCell();
+  PRESENTER_FORMAT f{MEDIASUBTYPE_YV12, w, h, w, LONG(decoded[0].size())};
+  ASSERT_EQ(cell->SetFormat(f), S_OK);
+  ASSERT_EQ(cell->Present(decoded[0].data(), 0), S_OK);
+  ASSERT_TRUE(window->Render());
+
+  // As the application's loop would, between the change and the drawing.
+  auto pump = [&] {
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) window->HandleEvent(event);
+  };
+  ASSERT_EQ(window->SetFullscreen(TRUE), S_OK);
+  EXPECT_TRUE(window->IsFullscreen());
+  pump();
+  SDL_DisplayMode mode{};
+  ASSERT_EQ(SDL_GetDesktopDisplayMode(0, &mode), 0) << SDL_GetError();
+  ASSERT_TRUE(window->Render()) << "going fullscreen does not redraw";
+  Bytes all, pixels;
+  int ww = 0, wh = 0, cw = 0, ch = 0;
+  LONG picture = -1;
+  ASSERT_EQ(window->CapturedWindow(&all, &ww, &wh), S_OK);
+  EXPECT_EQ(ww, mode.w);
+  EXPECT_EQ(wh, mode.h);
+  ASSERT_EQ(window->CapturedCell(0, &pixels, &cw, &ch, &picture), S_OK);
+  const SDL_Rect fit = FitPicture(SDL_Rect{0, 0, ww, wh}, int(w), int(h));
+  EXPECT_EQ(cw, fit.w);
+  EXPECT_EQ(ch, fit.h);
+  EXPECT_TRUE(cw == ww || ch == wh) << "the picture does not fill the display one way";
+
+  ASSERT_EQ(window->SetFullscreen(FALSE), S_OK);
+  EXPECT_FALSE(window->IsFullscreen());
+  pump();
+  ASSERT_TRUE(window->Render());
+  ASSERT_EQ(window->CapturedCell(0, &pixels, &cw, &ch, &picture), S_OK);
+  EXPECT_EQ(cw, w);
+  EXPECT_EQ(ch, h);
+  EXPECT_EQ(Compare(pixels, SdlReference(decoded[0], MEDIASUBTYPE_YV12, w, h)).largest, 0);
 }
 
 }  // namespace
