@@ -274,13 +274,13 @@ bool CUrvoDemux::ResolveStartTail(const BYTE *pData, LONG lLength) {
   return false;
 }
 
-// After the held group was refused: look for the next start code from its
-// second byte on. One that begins in the bytes held from earlier buffers
-// becomes the held group (true); otherwise those bytes are passed over and
-// this buffer is searched where it lies (false).
-bool CUrvoDemux::ResyncInHeldBytes(LONG *plFromEarlier) {
+// Looks for the next start code in the held bytes from lFrom on (1 after a
+// refused group, 0 after a delivered one). One that begins in the bytes
+// held from earlier buffers becomes the held group (true); otherwise those
+// bytes are passed over and this buffer is searched where it lies (false).
+bool CUrvoDemux::ResyncInHeldBytes(LONG *plFromEarlier, LONG lFrom) {
   const LONG lFromEarlier = *plFromEarlier;
-  const BYTE *pHit = FindStartCodeIn(m_pBuffer + 1, m_pBuffer + m_nBufferFill);
+  const BYTE *pHit = FindStartCodeIn(m_pBuffer + lFrom, m_pBuffer + m_nBufferFill);
   const LONG lAt = LONG(pHit - m_pBuffer);
   if (lAt >= lFromEarlier) {
     NoteSkipped(lFromEarlier);
@@ -316,11 +316,23 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       nResult = ScanGroupFault(m_pBuffer, m_pBuffer + m_nBufferFill, &group, &fault);
     }
     if (nResult == PARSE_COMPLETE) {
-      // Bytes copied past the group's end are this buffer's: go on there.
-      const BYTE *pNext = pData + lConsumed - (m_nBufferFill - LONG(group.Length()));
-      m_nBufferFill = 0;
+      const LONG lGroup = LONG(group.Length());
+      const LONG lAfter = m_nBufferFill - lGroup;
       OfferGroup(group, m_llHeldPos);
-      return pNext;
+      // Bytes held past the group's end that are this buffer's: go on
+      // there.
+      if (lAfter <= lConsumed) {
+        m_nBufferFill = 0;
+        return pData + lConsumed - lAfter;
+      }
+      // A group found again after a refusal can end among the bytes of
+      // earlier buffers; the search goes on in those first.
+      std::memmove(m_pBuffer, m_pBuffer + lGroup, size_t(lAfter));
+      m_nBufferFill = lAfter;
+      m_llHeldPos += lGroup;
+      lFromEarlier = lAfter - lConsumed;
+      if (!ResyncInHeldBytes(&lFromEarlier, 0)) return pData;
+      continue;
     }
     if (nResult == PARSE_INCOMPLETE) {
       if (m_nBufferFill < m_nBufferSize) return nullptr;  // all taken; the group waits for more
@@ -338,7 +350,7 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       }
     }
     m_bCheckType = TRUE;
-    if (!ResyncInHeldBytes(&lFromEarlier)) return pData;
+    if (!ResyncInHeldBytes(&lFromEarlier, 1)) return pData;
   }
 }
 

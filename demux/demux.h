@@ -151,7 +151,7 @@ class CUrvoDemux {
   void HoldStartTail(const BYTE *pBegin, const BYTE *pEnd);
   bool ResolveStartTail(const BYTE *pData, LONG lLength);
   const BYTE *CompleteHeldGroup(const BYTE *pData, LONG lLength);
-  bool ResyncInHeldBytes(LONG *plFromEarlier);
+  bool ResyncInHeldBytes(LONG *plFromEarlier, LONG lFrom);
   void OfferGroup(const Extent &group, LONGLONG llOffset);
   int ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault);
   void DeliverCheatAudio();

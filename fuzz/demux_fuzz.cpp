@@ -12,6 +12,7 @@
 //   mode bit 6: the video sample buffers are 4096 bytes, not 512000
 // A cut byte c gives a buffer of c * c + 1 bytes (c = 0: 16384); c = 255
 // is an empty buffer, 254 a flush, 253 a stop.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -49,7 +50,21 @@ class FuzzDemux : public CUrvoDemux {
     m_checker.BeginGroup(group.head, group.end, m_bCheatAudio);
     return CUrvoDemux::DeliverGroup(group);
   }
+  // Every stream byte the core was given is, in its record, part of a
+  // group or skipped, unless it is still held or a reset threw it away.
+  LONGLONG Held() const {
+    const DemuxState st = GetDemuxState();
+    return LONGLONG(st.nBufferFill) + st.nStartTail;
+  }
+  void CheckByteAccount(LONGLONG llFed) const {
+    DemuxStatistics st;
+    GetStatistics(&st);
+    if (LONGLONG(st.cbGroups + st.cbSkipped) + m_llDiscarded + Held() != llFed) Die("stream bytes unaccounted for");
+    if (st.cBadGroupsListed > DemuxStatistics::MAX_BAD_GROUPS_LISTED || ULONGLONG(st.cBadGroupsListed) > st.cBadGroups)
+      Die("bad group list");
+  }
   void Reset(bool stop) {
+    m_llDiscarded += Held();
     if (stop)
       ResetForStop();
     else
@@ -83,6 +98,7 @@ class FuzzDemux : public CUrvoDemux {
   bool m_bRefuse;
   long m_nDelivered = 0;
   long m_nHandedOut = 0;
+  LONGLONG m_llDiscarded = 0;
 };
 
 StreamFileHeader Header(BYTE mode) {
@@ -124,6 +140,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint8_t *p = data + kControl;
   const uint8_t *const end = data + size;
   bool first = true;
+  LONGLONG llFed = 0;
   static const DWORD levels[] = {20000, 600000, 60000, 5000, 90000, 51200, 10240, 512000};
   for (size_t i = 0; p < end || first; ++i) {
     const BYTE cut = data[1 + i % 7];
@@ -153,6 +170,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     TestSample &sample = *pSample;
     if (demux.ProcessBuffer(&sample) != S_OK) Die("ProcessBuffer failed on a readable sample");
+    const LONGLONG llActual = sample.actual;
+    llFed += demux.GetDemuxState().bNetPlay ? std::max<LONGLONG>(llActual - 4, 0) : llActual;
+    demux.CheckByteAccount(llFed);
     p += take;
     first = false;
     if (i > 64 + 4 * size) break;

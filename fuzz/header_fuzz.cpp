@@ -22,6 +22,10 @@ namespace {
 class HeaderDemux : public CUrvoDemux {
  public:
   bool connected = false;
+  using CUrvoDemux::m_Header;
+  using CUrvoDemux::m_nHeight;
+  using CUrvoDemux::m_nWidth;
+  using CUrvoDemux::m_rtAudioBlock;
 
  protected:
   HRESULT GetDeliveryBuffer(int, IMediaSample **pp) override {

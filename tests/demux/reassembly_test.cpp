@@ -380,6 +380,33 @@ TEST_F(Reassembly, GroupHiddenInABadHeldGroupIsFound) {
   EXPECT_EQ(demux.groups[0], inner);
 }
 
+// Found again inside a bad held group, a group can end before the bytes
+// of the earlier buffers do: the search goes on in those, then in the
+// buffer that showed the damage.
+TEST_F(Reassembly, GroupsFoundInHeldBytesAreFollowedByTheRest) {
+  const Bytes g1 = SmallGroup(5, 30), g2 = SmallGroup(6, 40), g3 = SmallGroup(7);
+  Bytes inner = g1;
+  Append(inner, g2);
+  GroupSpec outer;
+  outer.packets = {Picture(10, 1), MakePacket(PACKET_VIDEO_FIRST, 0, 0)};
+  outer.packets[1].payload = inner;
+  Bytes bad = BuildGroup(outer);
+  bad[48] = 0x77;  // first packet's type
+  Bytes first = bad;
+  first.resize(bad.size() - 2);  // the outer group waits for two bytes
+  demux.Feed(first);
+  ASSERT_GT(demux.m_nBufferFill, 0);
+  Bytes second = Slice(bad, bad.size() - 2, bad.size());
+  Append(second, g3);
+  demux.Feed(second);
+  ASSERT_EQ(demux.groups.size(), 3u);
+  EXPECT_EQ(demux.groups[0], g1);
+  EXPECT_EQ(demux.groups[1], g2);
+  EXPECT_EQ(demux.groups[2], g3);
+  const DemuxStatistics st = demux.Statistics();
+  EXPECT_EQ(st.cbGroups + st.cbSkipped, bad.size() + g3.size());
+}
+
 TEST_F(Reassembly, BadGroupCostsOnlyItselfAndPausesOncePerBuffer) {
   Bytes bad = SmallGroup(1);
   bad[16] = 11;  // eleven packets

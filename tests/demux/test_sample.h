@@ -4,6 +4,7 @@
 // released.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "framework/interfaces.h"
@@ -22,7 +23,8 @@ class TestSample : public IMediaSample {
   // sees each flag being written.
   BOOL sync = FALSE, preroll = TRUE, discontinuity = TRUE;
   long refs = 1;
-  int pointerCalls = 0, lengthCalls = 0, otherCalls = 0;
+  // Wide: a fuzz target reuses one sample for millions of inputs.
+  int64_t pointerCalls = 0, lengthCalls = 0, otherCalls = 0;
 
   STDMETHODIMP QueryInterface(REFIID, void **ppv) override {
     *ppv = nullptr;
