@@ -111,6 +111,7 @@ void CUrvoDemux::ResetForStop() {
   m_rtAudio = 0;
   m_bCheatAudio = TRUE;
   m_bInLoss = FALSE;
+  m_bHeldFromTail = FALSE;
 }
 
 void CUrvoDemux::ResetForEndFlush() {
@@ -120,6 +121,7 @@ void CUrvoDemux::ResetForEndFlush() {
   m_rtVideo = 0;
   m_rtAudio = 0;
   m_bInLoss = FALSE;
+  m_bHeldFromTail = FALSE;
 }
 
 HRESULT CUrvoDemux::DecideBufferSize(IMemAllocator *pAlloc, ALLOCATOR_PROPERTIES *pProperties) {
@@ -184,9 +186,10 @@ bool CUrvoDemux::FindStartCode(const BYTE **ppCursor, LONG lCount) {
 }
 
 // The shared group parser decides; the messages are the splitter's own.
-int CUrvoDemux::ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault) {
+int CUrvoDemux::ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault,
+                               bool bQuiet) {
   const GroupParse parse = ParseGroup(pBegin, pEnd);
-  if (parse.nResult == PARSE_BAD && !m_bInLoss) {
+  if (parse.nResult == PARSE_BAD && !bQuiet) {
     if (parse.fault.reason == GROUP_FAULT_START_CODE || parse.fault.reason == GROUP_FAULT_PACKET_COUNT)
       Debug("Splitter : 1");
     else
@@ -201,7 +204,7 @@ int CUrvoDemux::ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGr
 }
 
 int CUrvoDemux::ScanGroup(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup) {
-  return ScanGroupFault(pBegin, pEnd, pGroup, nullptr);
+  return ScanGroupFault(pBegin, pEnd, pGroup, nullptr, m_bInLoss != FALSE);
 }
 
 BOOL CUrvoDemux::CheckFirstGroup(const GroupHeader &group) {
@@ -216,6 +219,7 @@ BOOL CUrvoDemux::CheckFirstGroup(const GroupHeader &group) {
 // one passes the first-group rule; that one and all after it go out.
 void CUrvoDemux::OfferGroup(const Extent &group, LONGLONG llOffset) {
   m_bInLoss = FALSE;
+  m_bHeldFromTail = FALSE;
   const bool bDeliver = !m_bCheckType || CheckFirstGroup(GroupHeader::Load(group.head));
   {
     std::lock_guard<std::mutex> lock(m_mxStatistics);
@@ -269,8 +273,23 @@ bool CUrvoDemux::ResolveStartTail(const BYTE *pData, LONG lLength) {
   }
   std::memcpy(m_pBuffer, kStartCode, size_t(m_nStartTail));
   m_nBufferFill = m_nStartTail;
+  m_bHeldFromTail = TRUE;
   m_llHeldPos = m_llBufferPos - m_nStartTail;
   m_nStartTail = 0;
+  return false;
+}
+
+// Whether a start code inside the 48-byte header at pBegin begins a whole
+// group with packets among the bytes there are. Neither a group still
+// arriving nor an empty one is proof: every flagged group's header holds a
+// start code 12 bytes in, and a one-packet group's count field is one.
+bool CUrvoDemux::HidesAGroup(const BYTE *pBegin, const BYTE *pEnd) {
+  const BYTE *const pHeaderEnd = pBegin + std::min<std::ptrdiff_t>(pEnd - pBegin, GroupHeader::kSize + 3);
+  for (const BYTE *p = FindStartCodeIn(pBegin + 1, pHeaderEnd); p < pHeaderEnd;
+       p = FindStartCodeIn(p + 1, pHeaderEnd)) {
+    const GroupParse inner = ParseGroup(p, pEnd);
+    if (inner.nResult == PARSE_COMPLETE && inner.group.end > inner.group.body) return true;
+  }
   return false;
 }
 
@@ -306,18 +325,28 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
   for (;;) {
     Extent group;
     GroupFault fault;
-    int nResult = ScanGroupFault(m_pBuffer, m_pBuffer + m_nBufferFill, &group, &fault);
+    // A start code completed across the boundary that heads no group is
+    // what the search would have passed over in one buffer: it goes
+    // quietly and costs no first-group rule.
+    const bool bQuiet = m_bInLoss || m_bHeldFromTail;
+    int nResult = ScanGroupFault(m_pBuffer, m_pBuffer + m_nBufferFill, &group, &fault, bQuiet);
     while (nResult == PARSE_INCOMPLETE && m_nBufferFill < m_nBufferSize && lConsumed < lLength) {
       const LONG lChunk = std::min({HOLD_CHUNK, m_nBufferSize - m_nBufferFill, lLength - lConsumed});
       std::memcpy(m_pBuffer + m_nBufferFill, pData + lConsumed, size_t(lChunk));
       m_nBufferFill += lChunk;
       lConsumed += lChunk;
       if (m_nBufferFill >= 4 && LoadLE32(m_pBuffer) != GROUP_START_CODE) Debug("Splitter : mis start+code");
-      nResult = ScanGroupFault(m_pBuffer, m_pBuffer + m_nBufferFill, &group, &fault);
+      nResult = ScanGroupFault(m_pBuffer, m_pBuffer + m_nBufferFill, &group, &fault, bQuiet);
+    }
+    if (nResult == PARSE_COMPLETE && m_bHeldFromTail && HidesAGroup(m_pBuffer, m_pBuffer + m_nBufferFill)) {
+      // The boundary's start code was false and its "group" hides the
+      // real one that follows: that one wins.
+      nResult = PARSE_BAD;
     }
     if (nResult == PARSE_COMPLETE) {
       const LONG lGroup = LONG(group.Length());
       const LONG lAfter = m_nBufferFill - lGroup;
+      m_bHeldFromTail = FALSE;
       OfferGroup(group, m_llHeldPos);
       // Bytes held past the group's end that are this buffer's: go on
       // there.
@@ -342,13 +371,16 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       ++m_Statistics.cOverflows;
       ++m_Statistics.cGroupsLost;
       m_bInLoss = TRUE;
-    } else {
-      if (!m_bInLoss) {
-        Debug("Splitter : hhhhhhhhhhhhhhhhhh");
-        NoteBadGroup(m_llHeldPos, fault);
-        m_bInLoss = TRUE;
-      }
+    } else if (m_bHeldFromTail) {
+      m_bHeldFromTail = FALSE;
+      if (!ResyncInHeldBytes(&lFromEarlier, 1)) return pData;
+      continue;
+    } else if (!m_bInLoss) {
+      Debug("Splitter : hhhhhhhhhhhhhhhhhh");
+      NoteBadGroup(m_llHeldPos, fault);
+      m_bInLoss = TRUE;
     }
+    m_bHeldFromTail = FALSE;
     m_bCheckType = TRUE;
     if (!ResyncInHeldBytes(&lFromEarlier, 1)) return pData;
   }
@@ -391,7 +423,7 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
     NoteSkipped(pCursor - pFrom);
     Extent group;
     GroupFault fault;
-    const int nResult = ScanGroupFault(pCursor, pEnd, &group, &fault);
+    const int nResult = ScanGroupFault(pCursor, pEnd, &group, &fault, m_bInLoss != FALSE);
     if (nResult == SCAN_COMPLETE) {
       pCursor = group.end;
       OfferGroup(group, OffsetOf(group.head));
@@ -403,6 +435,7 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
         std::memcpy(m_pBuffer, pCursor, size_t(lTail));
         m_nBufferFill = lTail;
         m_llHeldPos = OffsetOf(pCursor);
+        m_bHeldFromTail = FALSE;
         return;
       }
       Debug("Splitter : Buf is over!");

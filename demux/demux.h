@@ -152,8 +152,9 @@ class CUrvoDemux {
   bool ResolveStartTail(const BYTE *pData, LONG lLength);
   const BYTE *CompleteHeldGroup(const BYTE *pData, LONG lLength);
   bool ResyncInHeldBytes(LONG *plFromEarlier, LONG lFrom);
+  static bool HidesAGroup(const BYTE *pBegin, const BYTE *pEnd);
   void OfferGroup(const Extent &group, LONGLONG llOffset);
-  int ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault);
+  int ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault, bool bQuiet);
   void DeliverCheatAudio();
   void WritePacketFault(const GroupFault &fault);
   void Pace(DemuxPause kind, DWORD dwMilliseconds);
@@ -174,6 +175,8 @@ class CUrvoDemux {
   // Between a refused group and the next complete one: further refusals
   // belong to the same loss.
   BOOL m_bInLoss = FALSE;
+  // The held group's start code was completed across a buffer boundary.
+  BOOL m_bHeldFromTail = FALSE;
   mutable std::mutex m_mxStatistics;
   DemuxStatistics m_Statistics;  // under m_mxStatistics
 };

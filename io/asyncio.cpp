@@ -71,7 +71,8 @@ HRESULT CAsyncIo::Request(IMediaSample *pSample, DWORD_PTR dwUser) {
   {
     std::lock_guard lock(m_lock);
     if (m_bFlushing) return VFW_E_WRONG_STATE;
-    pSample->AddRef();
+    // The caller's reference travels with the request and comes back
+    // through WaitForNext; the queue adds none of its own.
     m_Work.push_back(r);
   }
   m_cvWork.notify_one();
@@ -111,7 +112,7 @@ HRESULT CAsyncIo::WaitForNext(DWORD dwTimeout, IMediaSample **ppSample, DWORD_PT
   if (m_Done.empty()) return VFW_E_WRONG_STATE;  // flushing, nothing left to hand back
   CRequest r = m_Done.front();
   m_Done.pop_front();
-  *ppSample = r.m_pSample;  // the queue's reference goes to the caller
+  *ppSample = r.m_pSample;  // the reference the request brought goes back
   if (pdwUser) *pdwUser = r.m_dwUser;
   return r.m_hr;
 }

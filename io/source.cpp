@@ -271,14 +271,16 @@ STDMETHODIMP CUrvoSourcePin::SetTimeFormat(const GUID *p) {
 STDMETHODIMP CUrvoSourcePin::GetDuration(LONGLONG *p) {
   if (!p) return E_POINTER;
   if (!Io()) return VFW_E_NOT_CONNECTED;
-  *p = m_pSource->AvailableLength() * UNITS;
+  // Formed wide: a recording past about 859 GiB would overflow 64 bits.
+  const __int128 llWide = __int128(m_pSource->AvailableLength()) * UNITS;
+  *p = llWide > INT64_MAX ? INT64_MAX : LONGLONG(llWide);
   return S_OK;
 }
 STDMETHODIMP CUrvoSourcePin::GetStopPosition(LONGLONG *p) { return GetDuration(p); }
 STDMETHODIMP CUrvoSourcePin::GetCurrentPosition(LONGLONG *p) {
   if (!p) return E_POINTER;
   if (!Io()) return VFW_E_NOT_CONNECTED;
-  *p = m_pSource->LastReadEnd() * UNITS / SOURCE_POSITION_FACTOR;
+  *p = LONGLONG(__int128(m_pSource->LastReadEnd()) * UNITS / SOURCE_POSITION_FACTOR);
   return S_OK;
 }
 STDMETHODIMP CUrvoSourcePin::ConvertTimeFormat(LONGLONG *pTarget, const GUID *pTargetFormat, LONGLONG Source,

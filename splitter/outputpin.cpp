@@ -1,6 +1,8 @@
 // The output pins: types and buffers from the filter, and seeking, which
 // is answered by the stream's source upstream and turned into the
 // reader's byte-proportional seek.
+#include <cstdint>
+
 #include "framework/debug.h"
 #include "splitter/splitter.h"
 
@@ -111,7 +113,11 @@ STDMETHODIMP CSplitterOutputPin::GetCurrentPosition(LONGLONG *pCurrent) {
   IMediaSeeking *pSeeking = m_pUpstreamSeeking.load();
   if (!pSeeking) return E_FAIL;
   HRESULT hr = pSeeking->GetCurrentPosition(pCurrent);
-  if (SUCCEEDED(hr) && pCurrent) *pCurrent *= CURRENT_POSITION_FACTOR;
+  // Saturates: past about 96 minutes of positions the product leaves 64 bits.
+  if (SUCCEEDED(hr) && pCurrent) {
+    const __int128 llWide = __int128(*pCurrent) * CURRENT_POSITION_FACTOR;
+    *pCurrent = llWide > INT64_MAX ? INT64_MAX : llWide < INT64_MIN ? INT64_MIN : LONGLONG(llWide);
+  }
   return hr;
 }
 

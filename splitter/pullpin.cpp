@@ -24,6 +24,16 @@ class CCritSecLockable {
 // An alignment of 0 means "no constraint"; rounding by it must not divide by 0.
 LONGLONG AlignOf(const ALLOCATOR_PROPERTIES &props) { return props.cbAlign > 1 ? props.cbAlign : 1; }
 
+// Reader times are byte positions x 10000000, so the last byte a 64-bit
+// time can name is about 859 GiB in; a longer stream is read up to there
+// (a whole multiple of 64 KiB, so that any alignment rounds within it).
+constexpr LONGLONG MAX_READER_BYTES = (INT64_MAX / UNITS) & ~LONGLONG(0xFFFF);
+
+REFERENCE_TIME ReaderTime(LONGLONG llBytes) {
+  if (llBytes < 0) return 0;
+  return (llBytes < MAX_READER_BYTES ? llBytes : MAX_READER_BYTES) * UNITS;
+}
+
 }  // namespace
 
 CMyPullPin::CMyPullPin() = default;
@@ -55,7 +65,7 @@ HRESULT CMyPullPin::Connect(IUnknown *pUnk, IMemAllocator *pAlloc) {
     Disconnect();
     return hr;
   }
-  m_tDuration = llTotal * UNITS;
+  m_tDuration = ReaderTime(llTotal);
   m_tStop = m_tDuration;
   m_tStart = 0;
   return S_OK;
@@ -255,7 +265,7 @@ int CMyPullPin::Process() {
   const REFERENCE_TIME tStop = m_tStop < m_tDuration ? m_tStop : m_tDuration;
   LONGLONG llStopByte = tStop / UNITS;
   llStopByte = (llStopByte + llAlign - 1) / llAlign * llAlign;
-  const REFERENCE_TIME tAlignStop = llStopByte * UNITS;
+  const REFERENCE_TIME tAlignStop = ReaderTime(llStopByte);
 
   while (tCurrent < tAlignStop) {
     if (TakeStopRequest()) return 1;
@@ -308,10 +318,12 @@ HRESULT CMyPullPin::QueueSample(REFERENCE_TIME &tCurrent, REFERENCE_TIME tAlignS
   tCurrent = tEnd;
   pSample->SetDiscontinuity(bDiscontinuity);
   hr = m_pReader->Request(pSample, 0);
-  // The reader holds the sample while the request is out and hands that
-  // reference back through WaitForNext; ours goes either way.
-  pSample->Release();
+  // Our reference travels with the request: WaitForNext hands it back and
+  // delivery (or the cleanup) releases it. A reader need not hold one of
+  // its own, so giving ours up here would let the allocator hand the
+  // buffer out again while the read is still filling it.
   if (FAILED(hr)) {
+    pSample->Release();
     CleanupCancelled();
     OnError(hr);
   }

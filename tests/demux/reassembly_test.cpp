@@ -223,24 +223,30 @@ TEST_F(Reassembly, KeptTailThatIsNoStartCodeCostsOnlyItself) {
   EXPECT_EQ(demux.m_nStartTail, 0);
 }
 
-// 01 00 | 00 00 is a start code across the boundary, but of no group: the
-// false group it heads costs its own four bytes, and the groups after it
-// in the second buffer still go.
+// 01 00 | 00 00 is a start code across the boundary, but of no group: it
+// goes as the search would have passed it over in one buffer, quietly and
+// without holding back the groups after it until a key group.
 TEST_F(Reassembly, FalseStartCodeAcrossABoundaryCostsOnlyItself) {
+  GroupSpec plain;
+  plain.flag = 0;
+  plain.groupType = 4099;  // no key group
+  plain.packets = {Picture(80, 9)};
+  const Bytes g2 = BuildGroup(plain);
   Bytes first = SmallGroup(1);
   Append(first, {0xAA, 0xAA, 0x01, 0x00});
   Bytes second = {0x00, 0x00};
-  Append(second, SmallGroup(2));
+  Append(second, g2);
   Append(second, SmallGroup(3));
+  demux.m_bCheckType = TRUE;
   demux.Feed(first);
-  demux.m_bCheckType = FALSE;
   demux.Feed(second);
   ASSERT_EQ(demux.groups.size(), 3u);
   EXPECT_EQ(demux.groups[0], SmallGroup(1));
-  EXPECT_EQ(demux.groups[1], SmallGroup(2));
+  EXPECT_EQ(demux.groups[1], g2);
   EXPECT_EQ(demux.groups[2], SmallGroup(3));
+  EXPECT_EQ(debug.Lines(), std::vector<std::string>{kProcessFails});  // the AA AA before the tail
   const DemuxStatistics st = demux.Statistics();
-  EXPECT_EQ(st.cBadGroups, 1u);
+  EXPECT_EQ(st.cBadGroups, 0u);
   EXPECT_EQ(st.cbSkipped, 6u);  // AA AA and the false start code
 }
 

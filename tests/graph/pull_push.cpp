@@ -184,8 +184,11 @@ void CPullPushFilter::StreamLoop(LONGLONG llStart) {
     REFERENCE_TIME tStart = llNext * UNITS, tStop = llEnd * UNITS;
     pSample->SetTime(&tStart, &tStop);
     HRESULT hr = pReader->Request(pSample, 0);
-    pSample->Release();  // the reader holds it while queued
-    if (FAILED(hr)) return false;
+    if (FAILED(hr)) {
+      pSample->Release();
+      return false;
+    }
+    // Our reference travels with the request; WaitForNext hands it back.
     llNext = llEnd;
     ++cOutstanding;
     return true;

@@ -113,6 +113,16 @@ class TestSample : public IMediaSample {
   std::atomic<long> refs_{0};
 };
 
+// A caller's reference travels with a request and comes back through
+// WaitForNext; a refused request leaves it with the caller, who gives it
+// back. The test samples count only those references.
+HRESULT Hand(CAsyncIo &io, TestSample &sample, DWORD_PTR user) {
+  sample.AddRef();
+  const HRESULT hr = io.Request(&sample, user);
+  if (FAILED(hr)) sample.Release();
+  return hr;
+}
+
 TEST(AsyncIo, RequestsCompleteInOrderWithTheirUserValuesAndData) {
   MemoryTarget target(1000);
   CAsyncIo io(&target);
@@ -120,9 +130,9 @@ TEST(AsyncIo, RequestsCompleteInOrderWithTheirUserValuesAndData) {
   a.Range(0, 100);
   b.Range(100, 200);
   c.Range(500, 600);
-  ASSERT_EQ(io.Request(&a, 1), S_OK);
-  ASSERT_EQ(io.Request(&b, 2), S_OK);
-  ASSERT_EQ(io.Request(&c, 3), S_OK);
+  ASSERT_EQ(Hand(io, a, 1), S_OK);
+  ASSERT_EQ(Hand(io, b, 2), S_OK);
+  ASSERT_EQ(Hand(io, c, 3), S_OK);
   TestSample *expected[] = {&a, &b, &c};
   const LONGLONG starts[] = {0, 100, 500};
   for (int i = 0; i < 3; ++i) {
@@ -165,12 +175,12 @@ TEST(AsyncIo, BadRequestsGetThePlatformsErrors) {
     SCOPED_TRACE(c.what);
     TestSample s(100, c.misalign);
     s.Range(c.from, c.to);
-    EXPECT_EQ(io.Request(&s, 0), c.hr);
+    EXPECT_EQ(Hand(io, s, 0), c.hr);
     EXPECT_EQ(io.SyncReadAligned(&s), c.hr);
     EXPECT_EQ(s.refs(), 0);
   }
   TestSample untimed(100);
-  EXPECT_EQ(io.Request(&untimed, 0), VFW_E_SAMPLE_TIME_NOT_SET);
+  EXPECT_EQ(Hand(io, untimed, 0), VFW_E_SAMPLE_TIME_NOT_SET);
 }
 
 TEST(AsyncIo, ReadRunningPastTheEndIsShortWithSFalse) {
@@ -179,7 +189,7 @@ TEST(AsyncIo, ReadRunningPastTheEndIsShortWithSFalse) {
   io.SetAlignment(4);
   TestSample s(100);
   s.Range(996, 1096);  // aligned request, 6 bytes left in the stream
-  ASSERT_EQ(io.Request(&s, 7), S_OK);
+  ASSERT_EQ(Hand(io, s, 7), S_OK);
   IMediaSample *got = nullptr;
   ASSERT_EQ(io.WaitForNext(INFINITE, &got, nullptr), S_FALSE);
   EXPECT_EQ(got->GetActualDataLength(), 6);
@@ -214,7 +224,7 @@ TEST(AsyncIo, FlushReleasesAnInfiniteWaiterAndReturnsEveryQueuedSample) {
   EXPECT_EQ(got, nullptr);
   TestSample x(100);
   x.Range(0, 100);
-  EXPECT_EQ(io.Request(&x, 0), VFW_E_WRONG_STATE);
+  EXPECT_EQ(Hand(io, x, 0), VFW_E_WRONG_STATE);
   ASSERT_EQ(io.EndFlush(), S_OK);
 
   // Hold the first read in the worker, queue two more, then flush: the
@@ -224,17 +234,17 @@ TEST(AsyncIo, FlushReleasesAnInfiniteWaiterAndReturnsEveryQueuedSample) {
   a.Range(0, 100);
   b.Range(100, 200);
   c.Range(200, 300);
-  ASSERT_EQ(io.Request(&a, 1), S_OK);
+  ASSERT_EQ(Hand(io, a, 1), S_OK);
   ASSERT_TRUE(target.WaitEntered(1));
-  ASSERT_EQ(io.Request(&b, 2), S_OK);
-  ASSERT_EQ(io.Request(&c, 3), S_OK);
+  ASSERT_EQ(Hand(io, b, 2), S_OK);
+  ASSERT_EQ(Hand(io, c, 3), S_OK);
   auto flusher = std::async(std::launch::async, [&] { return io.BeginFlush(); });
   // The gate opens only once the flush has begun (Request starts failing).
   TestSample probe(100);
   probe.Range(0, 100);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   HRESULT probed = S_OK;
-  while ((probed = io.Request(&probe, 0)) == S_OK && std::chrono::steady_clock::now() < deadline) {
+  while ((probed = Hand(io, probe, 0)) == S_OK && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::yield();
   }
   ASSERT_EQ(probed, VFW_E_WRONG_STATE) << "flush never began";
@@ -264,7 +274,7 @@ TEST(AsyncIo, FlushReleasesAnInfiniteWaiterAndReturnsEveryQueuedSample) {
   EXPECT_EQ(a.refs() + b.refs() + c.refs() + probe.refs(), 0);
 
   // Reading works again after the flush.
-  ASSERT_EQ(io.Request(&a, 9), S_OK);
+  ASSERT_EQ(Hand(io, a, 9), S_OK);
   IMediaSample *s = nullptr;
   EXPECT_EQ(io.WaitForNext(INFINITE, &s, nullptr), S_OK);
   ASSERT_EQ(s, &a);
@@ -277,7 +287,7 @@ TEST(AsyncIo, DestructionReleasesUncollectedSamples) {
   a.Range(0, 100);
   {
     CAsyncIo io(&target);
-    ASSERT_EQ(io.Request(&a, 0), S_OK);
+    ASSERT_EQ(Hand(io, a, 0), S_OK);
   }
   EXPECT_EQ(a.refs(), 0);
 }

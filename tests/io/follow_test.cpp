@@ -126,7 +126,10 @@ CComPtr<IMediaSample> Request(IAsyncReader *reader, IMemAllocator *alloc, LONGLO
   EXPECT_EQ(alloc->GetBuffer(&s, nullptr, nullptr, 0), S_OK);
   REFERENCE_TIME a = from * UNITS, b = to * UNITS;
   s->SetTime(&a, &b);
-  EXPECT_EQ(reader->Request(s, 0), expected);
+  const HRESULT hr = reader->Request(s, 0);
+  EXPECT_EQ(hr, expected);
+  // A request takes the caller's reference along; WaitForNext hands it back.
+  if (SUCCEEDED(hr)) s.Detach();
   return s;
 }
 

@@ -94,7 +94,6 @@ TEST(FileSource, OffersTheHeaderTypeAndReadsAfterTheHeader) {
     got->GetPointer(&p);
     EXPECT_EQ(got->GetActualDataLength(), 16384);
     EXPECT_TRUE(std::equal(p, p + 16384, file.begin() + 40 + at));
-    got->Release();
   }
   alloc->Decommit();
 }
@@ -114,7 +113,6 @@ TEST(FileSource, EndOfStreamAlignmentAndSeekingUnits) {
     EXPECT_EQ(s.reader->WaitForNext(INFINITE, &got, nullptr), S_FALSE);
     ASSERT_EQ(got, x.get());
     EXPECT_EQ(got->GetActualDataLength(), LONG(total - last));
-    got->Release();
   }
   {
     auto x = Buffer(alloc, total / 4 * 4 + 4, total / 4 * 4 + 8);
@@ -172,7 +170,6 @@ TEST(LiveSource, FirstBufferCarriesThreeThenScriptedLevels) {
     got->GetPointer(&p);
     EXPECT_TRUE(std::equal(p, p + 16380, file.begin() + 40 + i * 16380));
     EXPECT_EQ(LoadLE32(p + 16380), i == 0 ? 3u : 60000u);
-    got->Release();
   }
   alloc->Decommit();
 }
