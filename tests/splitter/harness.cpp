@@ -88,13 +88,14 @@ STDMETHODIMP CTestSourcePin::CheckCapabilities(DWORD *p) {
 }
 STDMETHODIMP CTestSourcePin::GetDuration(LONGLONG *p) {
   if (!p) return E_POINTER;
-  *p = m_pSource->Log()->TotalLength() * UNITS;
+  const __int128 llWide = __int128(m_pSource->Log()->TotalLength()) * UNITS;
+  *p = llWide > INT64_MAX ? INT64_MAX : LONGLONG(llWide);
   return S_OK;
 }
 // In units of 16 bytes: the splitter scales it back by 160000000.
 STDMETHODIMP CTestSourcePin::GetCurrentPosition(LONGLONG *p) {
   if (!p) return E_POINTER;
-  *p = m_pSource->Log()->LastEnd() / 16;
+  *p = m_pSource->currentPosition.value_or(m_pSource->Log()->LastEnd() / 16);
   return S_OK;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -155,6 +156,16 @@ class CTestSource : public CBaseFilter {
     return true;
   }
 
+  // Any target (a sparse one, say), with a fixture's header, read through
+  // the log.
+  bool LoadTarget(const std::string &headerFrom, CAsyncIo::CReadTarget *pTarget) {
+    if (!LoadFile(headerFrom)) return false;
+    Use(pTarget);
+    return true;
+  }
+  // What GetCurrentPosition reports instead of the last read's end.
+  std::optional<LONGLONG> currentPosition;
+
   // Reads through another target (which may wrap Log()) from now on.
   void UseTarget(CAsyncIo::CReadTarget *pTarget) {
     m_pIo.reset();
@@ -244,6 +255,10 @@ class CTestSink : public CBaseFilter {
   }
   bool WaitForEndOfStream(int n = 1) {
     return WaitFor([&] { return m_nEndOfStream >= n; });
+  }
+  // At least n samples, or the end of the stream.
+  bool WaitForSamples(size_t n) {
+    return WaitFor([&] { return m_received.size() >= n || m_nEndOfStream > 0; });
   }
   std::vector<Received> Samples() {
     std::lock_guard<std::mutex> g(m_lock);
