@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/picture.h"
+#include "app/run_plan.h"
 #include "app/safe_output.h"
 
 namespace urvo::app {
@@ -26,7 +27,7 @@ struct StreamInfo {
 };
 
 struct DeliveredPicture {
-  uint64_t index = 0;  // counted from 0 in delivery order
+  uint64_t index = 0;  // counted from 0 in a whole run's delivery order
   std::span<const uint8_t> bytes;
   bool timed = false;
   int64_t start = 0, stop = 0;  // 100 ns, when timed
@@ -40,6 +41,13 @@ class PictureOutput {
   // Formats it cannot take; Begin refuses them too, this only lets the
   // session refuse before the graph is built.
   virtual std::optional<std::string> Refuses(PixelFormat) const { return std::nullopt; }
+  // The pictures it takes, in a whole run's numbering, when it picks its
+  // own (a snapshot); none: the run's window (every picture, or the trim).
+  // The run stops once every output is past its pictures.
+  virtual std::optional<PictureRange> Picks() const { return std::nullopt; }
+  // It shows pictures as they come (a window), so the splitter keeps its
+  // pacing; outputs to files and pipes take them as fast as they come.
+  virtual bool RealTime() const { return false; }
   virtual void Begin(const PictureLayout &layout, const StreamInfo &stream) = 0;
   virtual void Write(const DeliveredPicture &picture) = 0;
   // Why the output cannot be finished after `pictures` were delivered in
@@ -92,6 +100,7 @@ class Y4mOutput : public PictureOutput {
 class SnapshotOutput : public PictureOutput {
  public:
   SnapshotOutput(std::string path, uint64_t index) : path_(std::move(path)), index_(index) {}
+  std::optional<PictureRange> Picks() const override { return PictureRange{index_, index_ + 1}; }
   void Begin(const PictureLayout &layout, const StreamInfo &stream) override;
   void Write(const DeliveredPicture &picture) override;
   std::optional<std::string> Missing(uint64_t pictures) const override;

@@ -128,6 +128,8 @@ PlaybackGraph PlaybackGraph::Build(const GraphRequest &r, const StreamFileHeader
     std::string reason;
     hr = r.net ? source->LoadLive(r.recording, r.level, &reason) : source->LoadFile(r.recording, &reason);
     if (FAILED(hr)) throw ToolError(reason);
+    if (r.start_byte > 0 && FAILED(source->SetByteRange(r.start_byte, CByteRange::OPEN_END, &reason)))
+      throw ToolError(reason);
   }
   g.graph->AddFilter(g.source, r.net ? L"Live source" : L"File source");
 
@@ -136,14 +138,28 @@ PlaybackGraph PlaybackGraph::Build(const GraphRequest &r, const StreamFileHeader
     throw ToolError(r.recording + ": no registered filter takes the recording's stream (" + HrText(hr) + ")");
   CComPtr<IPin> video_out = FindPin(g.splitter, L"Video Out", "splitter");
   CComPtr<IPin> audio_out = FindPin(g.splitter, L"Audio Out", "splitter");
+  g.audio_sink = MakeSink(g.audio_holder);
+  g.graph->AddFilter(g.audio_holder, L"Audio sink");
+  g.audio_sink->SetAcceptedTypes({CMediaType(&MEDIATYPE_Audio)});
+  if (r.container) {
+    // The coded pictures as the splitter delivers them: nothing decodes.
+    g.graph->AddFilter(r.container->Filter(), L"Mux sink");
+    hr = g.graph->Connect(video_out, FindPin(r.container->Filter(), L"In", "mux sink"));
+    if (FAILED(hr)) {
+      const std::string why = r.container->ConnectionRefusal();
+      throw ToolError(r.recording + ": cannot be copied into " + DisplayName(r.container->path()) + ": " +
+                      (why.empty() ? "the mux sink refuses its video (" + HrText(hr) + ")" : why));
+    }
+    hr = g.graph->Connect(audio_out, FindPin(g.audio_holder, L"In", "sink"));
+    if (FAILED(hr)) throw ToolError(r.recording + ": the audio output does not connect (" + HrText(hr) + ")");
+    return g;
+  }
   hr = g.graph->ConnectToRegistered(video_out, &g.decoder);
   if (FAILED(hr) || !g.decoder)
     throw ToolError(r.recording + ": no registered decoder takes the recording's video (" + HrText(hr) + ")");
 
   g.video_sink = MakeSink(g.video_holder);
-  g.audio_sink = MakeSink(g.audio_holder);
   g.graph->AddFilter(g.video_holder, L"Video sink");
-  g.graph->AddFilter(g.audio_holder, L"Audio sink");
   if (has_video && r.format) {
     CMediaType accept(&MEDIATYPE_Video);
     accept.SetSubtype(&SubtypeOf(*r.format));
@@ -151,7 +167,6 @@ PlaybackGraph PlaybackGraph::Build(const GraphRequest &r, const StreamFileHeader
     if (IsRgb(*r.format))
       g.video_sink->SetPreferredTypes({ProposedType(*r.format, int(width), int(height), r.bottom_up)});
   }
-  g.audio_sink->SetAcceptedTypes({CMediaType(&MEDIATYPE_Audio)});
 
   hr = g.graph->Connect(FindPin(g.decoder, L"XForm Out", "decoder"), FindPin(g.video_holder, L"In", "sink"));
   if (FAILED(hr)) {

@@ -1,12 +1,17 @@
 // The graph of one session: the recorded-file (or live) source, the
 // splitter and the decoder found through the registry the caller has
 // bound (CRegistry::CScope), and two sinks, connected so that the decoder
-// delivers the pictures format asked for. Internal to the session.
+// delivers the pictures format asked for. A container export connects
+// its own sink to the splitter's "Video Out" instead, with no decoder. A
+// start past the stream's beginning is a byte range of the source, so the
+// splitter's first read is the start's first byte. Internal to the
+// session.
 #pragma once
 
 #include <optional>
 #include <string>
 
+#include "app/container_output.h"
 #include "app/picture.h"
 #include "demux/records.h"
 #include "framework/graph.h"
@@ -22,12 +27,14 @@ struct GraphRequest {
   std::optional<PixelFormat> format;  // none: the decoder's first offer
   bool bottom_up = false;
   std::string module_dir;
+  ContainerOutput *container = nullptr;  // takes "Video Out" in place of the decoder
+  LONGLONG start_byte = 0;               // stream byte the source starts at
 };
 
 struct PlaybackGraph {
   CComPtr<IGraphControl> graph;
   CComPtr<IBaseFilter> source, splitter, decoder, video_holder, audio_holder;
-  CSinkFilter *video_sink = nullptr;  // owned through the holders
+  CSinkFilter *video_sink = nullptr;  // owned through the holders; none for a container export
   CSinkFilter *audio_sink = nullptr;
   std::optional<PictureLayout> layout;  // what the decoder agreed; none without video
 

@@ -131,8 +131,10 @@ SafeFile::SafeFile(std::string path) : path_(std::move(path)) {
   if (fd_ < 0) Fail("cannot be created", EEXIST);
   cleanup_ = CleanupPath(temp_, false);
   buffer_.reserve(kBufferBytes);
-  // A replaced file keeps its permissions.
-  if (const auto old = Stat(path_, true); old && S_ISREG(old->st_mode)) ::fchmod(fd_, old->st_mode & 07777);
+  // A replaced file keeps its permissions, given at Commit: until then
+  // the temporary stays readable to its writer (a container's second pass
+  // reads it back).
+  if (const auto old = Stat(path_, true); old && S_ISREG(old->st_mode)) keep_mode_ = int(old->st_mode & 07777);
 }
 
 SafeFile::~SafeFile() {
@@ -195,6 +197,7 @@ void SafeFile::Commit() {
     fd_ = -1;
     return;
   }
+  if (keep_mode_ >= 0) ::fchmod(fd_, mode_t(keep_mode_));
   const bool synced = ::fsync(fd_) == 0 || errno == EINVAL;
   const int sync_error = errno;
   const bool closed = ::close(fd_) == 0;
@@ -212,6 +215,12 @@ void SafeFile::Commit() {
     Fail("cannot be renamed into place", error);
   }
   cleanup_.Release();
+}
+
+int SafeFile::Descriptor() {
+  if (done_ || fd_ < 0) throw ToolError(DisplayName(path_) + ": used after it was finished");
+  FlushBuffer();
+  return fd_;
 }
 
 void SafeFile::Abort() {

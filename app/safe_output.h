@@ -62,6 +62,10 @@ class SafeFile {
   void Commit();
   // Removes the temporary now; in-place outputs are left as written.
   void Abort();
+  // The descriptor, for a writer that writes (and, on a file, seeks and
+  // reads back) on its own: what was buffered goes out first, and nothing
+  // more may be written through Write. Commit and Abort still apply.
+  int Descriptor();
 
   const std::string &path() const { return path_; }
   bool in_place() const { return in_place_; }
@@ -77,6 +81,7 @@ class SafeFile {
   int fd_ = -1;
   bool in_place_ = false;
   bool done_ = false;
+  int keep_mode_ = -1;  // the replaced file's permissions
   uint64_t bytes_ = 0;
   std::vector<uint8_t> buffer_;
   CleanupPath cleanup_;

@@ -14,6 +14,7 @@ extern "C" {
 #include <optional>
 
 #include "app/playback_graph.h"
+#include "app/recording_groups.h"
 #include "decoder/control.h"
 #include "splitter/control.h"
 #include "demux/format.h"
@@ -60,45 +61,73 @@ Outline OutlineOf(const std::string &path, const StreamFileHeader &h, bool count
 
 // Everything the sinks' callbacks touch, on the splitter's reader thread.
 struct Collector {
+  struct Target {
+    PictureOutput *output;
+    PictureRange range;
+  };
   std::mutex lock;
-  std::vector<PictureOutput *> pictures;
+  std::vector<Target> pictures;
   AudioOutput *audio = nullptr;
   TimestampOutput *timestamps = nullptr;
+  uint64_t first_number = 0;  // a whole run's number of the first picture delivered
+  PictureRange window;        // what the stream outputs, the times and the count take
+  bool window_wanted = true;  // false when only snapshots take pictures
   std::atomic<uint64_t> video_count{0}, audio_count{0};
-  uint64_t untimed = 0;
-  int64_t last_timed_stop = -1;     // of the pictures
-  uint64_t pictures_after_timed = 0;  // untimed pictures since the last timed one
+  std::atomic<bool> done{false};  // every output has what it asked for
+  std::function<bool()> coded_done;  // the same for a container, which the sink tells
+  // The pictures in the window, timed as delivered: untimed ones go on
+  // from the previous one at the picture duration.
+  int64_t picture_duration = 400000;
+  int64_t clock = 0;  // where the next untimed picture starts
+  uint64_t covered = 0, covered_untimed = 0;
+  int64_t covered_start = 0, covered_stop = 0;
   int64_t last_audio_stop = -1;
   std::optional<std::string> error;  // the first write failure; the run stops on it
+
+  // Whether the outputs have what they asked for. Samples after that are
+  // left out, so what a bounded run writes does not depend on how soon
+  // the graph is stopped.
+  bool Finished() const { return done || (coded_done && coded_done()); }
 
   HRESULT OnVideo(const SINK_SAMPLE &s) {
     std::lock_guard guard(lock);
     if (error) return E_FAIL;
+    if (Finished()) return S_OK;
     const uint64_t index = video_count.load();
+    const uint64_t number = first_number + index;
     const SampleTimes t{s.hrTime == S_OK, s.tStart, s.tStop};
+    const int64_t start = t.has_times ? t.start : clock;
+    const int64_t stop = t.has_times ? t.stop : clock + picture_duration;
+    clock = stop;
     try {
-      if (timestamps) timestamps->Write("video", index, t, s.lActual);
-      const DeliveredPicture picture{index, std::span<const uint8_t>(s.pData, size_t(s.lActual > 0 ? s.lActual : 0)),
+      if (timestamps && window.Contains(number)) timestamps->Write("video", number, t, s.lActual);
+      const DeliveredPicture picture{number, std::span<const uint8_t>(s.pData, size_t(s.lActual > 0 ? s.lActual : 0)),
                                      t.has_times, t.start, t.stop};
-      for (PictureOutput *o : pictures) o->Write(picture);
+      for (const Target &o : pictures)
+        if (o.range.Contains(number)) o.output->Write(picture);
     } catch (const ToolError &e) {
       error = e.what();
       return E_FAIL;
     }
-    if (t.has_times) {
-      last_timed_stop = t.stop;
-      pictures_after_timed = 0;
-    } else {
-      ++untimed;
-      ++pictures_after_timed;
+    if (window.Contains(number)) {
+      if (covered == 0) covered_start = start;
+      covered_stop = stop;
+      ++covered;
+      if (!t.has_times) ++covered_untimed;
     }
     video_count = index + 1;
+    if (!done) {
+      bool all = !window_wanted || (window.end && number + 1 >= *window.end);
+      for (const Target &o : pictures) all = all && o.range.end && number + 1 >= *o.range.end;
+      if (all) done = true;
+    }
     return S_OK;
   }
 
   HRESULT OnAudio(const SINK_SAMPLE &s) {
     std::lock_guard guard(lock);
     if (error) return E_FAIL;
+    if (Finished()) return S_OK;
     const uint64_t index = audio_count.load();
     const SampleTimes t{s.hrTime == S_OK, s.tStart, s.tStop};
     try {
@@ -135,6 +164,7 @@ PlaybackSession::PlaybackSession(SessionConfig config) : config_(std::move(confi
 PlaybackSession::~PlaybackSession() = default;
 
 void PlaybackSession::AddPictureOutput(std::unique_ptr<PictureOutput> output) { pictures_.push_back(std::move(output)); }
+void PlaybackSession::SetContainerOutput(std::unique_ptr<ContainerOutput> output) { container_ = std::move(output); }
 void PlaybackSession::SetAudioOutput(std::unique_ptr<AudioOutput> output) { audio_ = std::move(output); }
 void PlaybackSession::SetTimestampOutput(std::unique_ptr<TimestampOutput> output) { timestamps_ = std::move(output); }
 void PlaybackSession::SetProgress(ProgressFn fn) { progress_ = std::move(fn); }
@@ -144,7 +174,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   SessionResult result;
   result.recording = c.recording;
   result.net = c.net;
-  result.seek_percent = c.seek_percent.value_or(-1);
+  result.seek_percent = c.trim.seek_percent.value_or(-1);
 
   // The recording first: every complaint about it comes before any setup.
   const StreamFileHeader header = CheckRecording(c.recording);
@@ -164,11 +194,45 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
       if (auto refusal = o->Refuses(*wanted)) throw ToolError(*refusal);
   if (!has_video && !pictures_.empty())
     throw ToolError(c.recording + ": no pictures to write: the recording carries no video (stream type 4098)");
+  if (container_) {
+    if (!pictures_.empty())
+      throw ToolError(DisplayName(container_->path()) + ": a container takes the recording's coded video, which "
+                      "then reaches no decoder for the other picture outputs");
+    if (auto refusal = container_->Refuses(c.recording, header)) throw ToolError(*refusal);
+  }
+
+  // A trim, or a snapshot past the first picture, starts at a key group.
+  std::vector<uint64_t> picks;
+  bool window_wanted = pictures_.empty() || container_ || audio_ || timestamps_;
+  for (const auto &o : pictures_) {
+    if (const auto range = o->Picks())
+      picks.push_back(range->first);
+    else
+      window_wanted = true;
+  }
+  const bool plan_needed = c.trim.start || c.trim.seek_percent || c.trim.duration ||
+                           std::any_of(picks.begin(), picks.end(), [](uint64_t p) { return p > 0; });
+  RunPlan plan;
+  std::vector<PlanGroup> groups;
+  if (plan_needed) {
+    RecordingGroups read = ReadRecordingGroups(c.recording, header);
+    groups = std::move(read.groups);
+    plan = PlanRun(c.recording, groups, read.stream_bytes, c.trim, picks, window_wanted);
+    result.planned = true;
+  } else if (c.trim.frames) {
+    plan.window.end = *c.trim.frames;
+    plan.trimmed = true;
+    result.planned = true;
+  }
+  result.plan = plan;
 
   SessionRegistry registry(c.registry, c.registry_path);
   CRegistry::CScope bound(&registry.store());
   CDebugSinkScope debug(DebugEcho(c.debug));
-  PlaybackGraph built = PlaybackGraph::Build({c.recording, c.net, level, wanted, c.bottom_up, c.module_dir}, header);
+  GraphRequest request{c.recording, c.net, level, wanted, c.bottom_up, c.module_dir};
+  request.container = container_.get();
+  request.start_byte = plan.start_byte;
+  PlaybackGraph built = PlaybackGraph::Build(request, header);
   IGraphControl *graph = built.graph;
   const PictureLayout layout = built.layout.value_or(PictureLayout{});
   if (built.layout) {
@@ -178,30 +242,50 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   }
   HRESULT hr = S_OK;
 
+  // Pauses only where something plays in real time.
+  bool pacing = c.realtime || c.net;
+  for (const auto &o : pictures_) pacing = pacing || o->RealTime();
+  if (CComPtr<IUrvoSplitterControl> control = Query<IUrvoSplitterControl>(built.splitter, IID_IUrvoSplitterControl)) {
+    control->SetPacing(pacing ? TRUE : FALSE);
+    BOOL paced = TRUE;
+    if (SUCCEEDED(control->GetPacing(&paced))) result.paced = paced != FALSE;
+  }
+
   // Only now are the outputs opened (a FIFO's open waits for its reader).
   const StreamInfo stream{outline.fps};
   Collector collect;
+  collect.first_number = plan.start_picture;
+  collect.window = plan.window;
+  collect.window_wanted = window_wanted;
+  collect.picture_duration = PictureDuration(DWORD(4096 + (outline.fps > 0 ? outline.fps : 25)));
   for (const auto &o : pictures_) {
     o->Begin(layout, stream);
-    collect.pictures.push_back(o.get());
+    collect.pictures.push_back({o.get(), o->Picks().value_or(plan.window)});
+  }
+  if (container_) {
+    // A copy starts at a key picture: the pictures from the key group to
+    // the asked start go in too.
+    if (plan.window.end) container_->Limit(*plan.window.end - plan.start_picture);
+    container_->Begin();
   }
   if (audio_) audio_->Begin();
   if (timestamps_) timestamps_->Begin();
   collect.audio = audio_.get();
   collect.timestamps = timestamps_.get();
-  built.video_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
+  if (built.video_sink) built.video_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
   built.audio_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnAudio(s); });
+  // Done: every output has what it asked for. A container with a limit
+  // finishes itself; without audio beside it, its end completes the graph.
+  if (container_) collect.coded_done = [this] { return container_->Done(); };
+  auto all_done = [&] {
+    if (container_) return container_->Done();
+    return collect.done.load();
+  };
+  const bool bounded = plan.window.end.has_value() || !window_wanted;
 
   CComPtr<IMediaSeeking> seeking = Query<IMediaSeeking>(graph, IID_IMediaSeeking);
   LONGLONG duration = 0;
   if (seeking) seeking->GetDuration(&duration);
-  if (c.seek_percent && *c.seek_percent > 0) {
-    if (!seeking || duration <= 0) throw ToolError(c.recording + ": the graph cannot seek");
-    LONGLONG position = LONGLONG(__int128(duration) * *c.seek_percent / 100);
-    LONGLONG stop = duration;
-    hr = seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, &stop, AM_SEEKING_NoPositioning);
-    if (FAILED(hr)) throw ToolError(c.recording + ": seek to " + std::to_string(*c.seek_percent) + "% failed (" + HrText(hr) + ")");
-  }
 
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -211,9 +295,11 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
     throw ToolError(c.recording + ": the graph does not run (" + HrText(hr) + ")");
   }
   LONG event = 0;
-  bool stopped_early = false;
+  bool stopped_early = false, finished_early = false;
+  double last_progress = 0;
   for (;;) {
-    hr = graph->WaitForCompletion(200, &event);
+    // A run that can end before the stream does looks often.
+    hr = graph->WaitForCompletion(bounded ? 5 : 200, &event);
     if (hr != E_ABORT) break;
     {
       std::lock_guard guard(collect.lock);
@@ -221,24 +307,30 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
     }
     if (cancel && cancel->cancelled()) stopped_early = true;
     if (stopped_early) break;
-    if (progress_) {
-      const uint64_t pictures = collect.video_count.load();
+    if (all_done()) {
+      finished_early = true;
+      break;
+    }
+    if (progress_ && elapsed() - last_progress >= 0.2) {
+      last_progress = elapsed();
+      const uint64_t pictures = container_ ? uint64_t(container_->Statistics().cPictures) : collect.video_count.load();
       double fraction = 0;
-      if (outline.pictures > 0) {
-        // Pictures shown of those the recording holds, the skipped part of
-        // a seek counted as shown.
-        const double before = c.seek_percent ? *c.seek_percent / 100.0 : 0.0;
-        fraction = std::clamp(before + double(pictures) / outline.pictures, 0.0, 1.0);
+      const double total = result.planned && plan.pictures > 0 ? double(plan.pictures) : double(outline.pictures);
+      if (total > 0) {
+        // Pictures shown of those the recording holds, the part before
+        // the start counted as shown.
+        fraction = std::clamp(double(plan.start_picture + pictures) / total, 0.0, 1.0);
       } else if (LONGLONG current = 0; seeking && duration > 0 && SUCCEEDED(seeking->GetCurrentPosition(&current))) {
         fraction = std::clamp(double(current) / double(duration), 0.0, 1.0);
       }
       progress_({fraction, pictures, elapsed(), outline.fps > 0 ? double(pictures) / outline.fps : 0});
     }
   }
+  if (!finished_early && !stopped_early && hr == S_OK && event != EC_COMPLETE && all_done()) finished_early = true;
   HRESULT hrError = S_OK;
   graph->GetErrorResult(&hrError);
   graph->Stop();
-  built.video_sink->SetSampleCallback(nullptr);
+  if (built.video_sink) built.video_sink->SetSampleCallback(nullptr);
   built.audio_sink->SetSampleCallback(nullptr);
   result.wall_seconds = elapsed();
   if (CComPtr<IUrvoSplitterControl> control = Query<IUrvoSplitterControl>(built.splitter, IID_IUrvoSplitterControl))
@@ -246,30 +338,35 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
 
   std::lock_guard guard(collect.lock);
   if (collect.error) throw ToolError(*collect.error);
-  const bool cancelled = cancel && cancel->cancelled();
+  if (container_)
+    if (auto failure = container_->Failure()) throw ToolError(c.recording + ": " + *failure);
+  const bool cancelled = cancel && cancel->cancelled() && !finished_early;
   if (cancelled) {
     result.cancelled_by = cancel->signal_number();
-  } else if (FAILED(hr) || event != EC_COMPLETE) {
+  } else if (!finished_early && (FAILED(hr) || event != EC_COMPLETE)) {
     throw ToolError(c.recording + ": playing stopped with an error (event " + std::to_string(event) + ", " +
                     HrText(FAILED(hrError) ? hrError : hr) + ")");
   }
-  result.pictures = collect.video_count.load();
-  result.untimed_pictures = collect.untimed;
+  if (container_) {
+    const MUX_SINK_STATISTICS mux = container_->Statistics();
+    result.pictures = uint64_t(mux.cPictures);
+    result.covered_first = plan.start_picture;
+    result.covered_pictures = result.pictures;
+    result.duration_seconds = double(mux.rtEnd - mux.rtFirst) / 1e7;
+  } else {
+    result.pictures = collect.covered;
+    result.untimed_pictures = collect.covered_untimed;
+    result.covered_first = std::max(plan.window.first, plan.start_picture);
+    result.covered_pictures = collect.covered;
+    if (collect.covered > 0) result.duration_seconds = double(collect.covered_stop - collect.covered_start) / 1e7;
+  }
   // The splitter's own count of its made-up block, where it keeps one;
   // else the one block it sends before the first group of a run.
   const uint64_t audio_samples = collect.audio_count.load();
   result.filler_blocks = result.have_splitter_counts ? std::min<uint64_t>(result.splitter.cFillerBlocks, audio_samples)
                                                      : (audio_samples > 0 ? 1 : 0);
   result.audio_blocks = audio_samples - result.filler_blocks;
-  // The last picture's stop: untimed pictures go on from the last timed
-  // one at the frame rate's picture duration.
-  const int64_t picture_duration = PictureDuration(DWORD(4096 + (outline.fps > 0 ? outline.fps : 25)));
-  if (result.pictures > 0) {
-    const int64_t base = collect.last_timed_stop >= 0 ? collect.last_timed_stop : 0;
-    result.duration_seconds = double(base + int64_t(collect.pictures_after_timed) * picture_duration) / 1e7;
-  } else if (collect.last_audio_stop >= 0) {
-    result.duration_seconds = double(collect.last_audio_stop) / 1e7;
-  }
+  if (!has_video && collect.last_audio_stop >= 0) result.duration_seconds = double(collect.last_audio_stop) / 1e7;
 
   if (CComPtr<IUrvoDecoderControl> control = Query<IUrvoDecoderControl>(built.decoder, IID_IUrvoDecoderControl)) {
     DecoderStatistics counts;
@@ -284,24 +381,39 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   }
   // Pictures that were delivered but never decoded show black or an older
   // picture: a run that decoded none has failed, whatever it delivered.
-  const bool nothing_decoded = result.have_decoder_counts ? result.pictures_decoded == 0 : result.pictures == 0;
+  const uint64_t delivered = container_ ? result.pictures : collect.video_count.load();
+  const bool nothing_decoded = result.have_decoder_counts ? result.pictures_decoded == 0 : delivered == 0;
   if (has_video && nothing_decoded && !cancelled) {
-    std::string counts = std::to_string(result.pictures) + (result.pictures == 1 ? " picture" : " pictures") + " delivered";
+    std::string counts = std::to_string(delivered) + (delivered == 1 ? " picture" : " pictures") + " delivered";
     if (result.have_decoder_counts)
       counts += ", " + std::to_string(result.groups_failed) + (result.groups_failed == 1 ? " group" : " groups") +
                 " the engine failed";
     throw ToolError(c.recording + ": no picture could be decoded from its video (" + counts + ")");
   }
+  result.container = container_ != nullptr;
+  if (result.covered_pictures > 0 && plan_needed) {
+    result.covered_from = PictureTime(groups, result.covered_first);
+    result.covered_to = PictureTime(groups, result.covered_first + result.covered_pictures);
+  } else if (result.covered_pictures > 0 && !container_) {
+    // A run from the start: its own times are a whole run's.
+    result.covered_from = collect.covered_start;
+    result.covered_to = collect.covered_stop;
+  }
+  const uint64_t numbered = plan.start_picture + collect.video_count.load();
   for (const auto &o : pictures_) {
-    if (auto missing = o->Missing(result.pictures)) {
+    if (auto missing = o->Missing(numbered)) {
       if (!cancelled) throw ToolError(*missing);
       result.notes.push_back(*missing);
     }
   }
   for (const auto &o : pictures_) {
-    if (cancelled && o->Missing(result.pictures)) continue;
-    o->Finish(result.pictures);
+    if (cancelled && o->Missing(numbered)) continue;
+    o->Finish(numbered);
     for (const std::string &line : o->Describe()) result.outputs.push_back(line);
+  }
+  if (container_) {
+    container_->Finish();
+    for (const std::string &line : container_->Describe()) result.outputs.push_back(line);
   }
   if (audio_) {
     audio_->Finish();

@@ -6,12 +6,19 @@
 // outputs, run it and report what it returns.
 //
 // Order of a run: the recording is checked (a FIFO, device or folder is
-// refused before it is opened); the registry is set up; the modules are
-// registered through the framework's module loading; the graph is built
-// (source, the splitter and the decoder found through the mapper, two
-// sinks) with the pictures format the outputs want; only then are the
-// outputs opened, the graph run to its end (or to a cancel), and the
+// refused before it is opened); a trim or a snapshot past the first
+// picture is planned over the recording's groups (app/run_plan.h); the
+// registry is set up; the modules are registered through the framework's
+// module loading; the graph is built (source, the splitter and the
+// decoder found through the mapper, two sinks; or the mux sink in place
+// of the decoder for a container export) with the pictures format the
+// outputs want; only then are the outputs opened, the graph run until
+// every output has what it asked for, to its end or to a cancel, and the
 // outputs finished. Any failure before the end leaves no output behind.
+//
+// The splitter's pacing (its pauses before untimed pictures) is off
+// unless something plays in real time: net play, an output that says so,
+// or SessionConfig::realtime.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +28,9 @@
 #include <string>
 #include <vector>
 
+#include "app/container_output.h"
 #include "app/outputs.h"
+#include "app/run_plan.h"
 #include "demux/records.h"
 #include "app/picture.h"
 #include "app/recording_check.h"
@@ -35,7 +44,8 @@ struct SessionConfig {
   std::string recording;
   bool net = false;
   std::string net_level = "const:204800";  // neither slows nor hurries the stream
-  std::optional<int> seek_percent;
+  TrimRequest trim;                        // -ss, --seek, -t, --frames
+  bool realtime = false;                   // keep the splitter's pacing whatever the outputs
   RegistryChoice registry = RegistryChoice::kPrivate;
   std::string registry_path;
   std::string module_dir;                  // "" beside the program, then ../lib
@@ -56,7 +66,16 @@ using ProgressFn = std::function<void(const SessionProgress &)>;
 struct SessionResult {
   std::string recording;
   bool net = false;
-  int seek_percent = -1;
+  double seek_percent = -1;  // as asked; -1 without --seek
+  bool paced = true;         // the splitter took its pauses
+  // Where a planned run (a trim, or a snapshot past the first picture)
+  // started and what its outputs took, in a whole run's numbering and
+  // times; `planned` false for a run from the start with no trim.
+  bool planned = false;
+  RunPlan plan;
+  uint64_t covered_first = 0, covered_pictures = 0;  // pictures the outputs took
+  int64_t covered_from = 0, covered_to = 0;          // their times in a whole run
+  bool container = false;                            // a container export
   std::string format;  // what the decoder delivered; "" without video
   int width = 0, height = 0;
   uint64_t pictures = 0;        // delivered to the outputs
@@ -87,6 +106,9 @@ class PlaybackSession {
   PlaybackSession &operator=(const PlaybackSession &) = delete;
 
   void AddPictureOutput(std::unique_ptr<PictureOutput> output);
+  // The coded video into a container, in place of decoded pictures: no
+  // picture output can run beside it.
+  void SetContainerOutput(std::unique_ptr<ContainerOutput> output);
   void SetAudioOutput(std::unique_ptr<AudioOutput> output);
   void SetTimestampOutput(std::unique_ptr<TimestampOutput> output);
   // Called about every 200 ms on the thread that runs the session.
@@ -101,6 +123,7 @@ class PlaybackSession {
  private:
   SessionConfig config_;
   std::vector<std::unique_ptr<PictureOutput>> pictures_;
+  std::unique_ptr<ContainerOutput> container_;
   std::unique_ptr<AudioOutput> audio_;
   std::unique_ptr<TimestampOutput> timestamps_;
   ProgressFn progress_;

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "app/time_value.h"
+
 namespace urvo::app {
 
 std::string Count(uint64_t n, const std::string &one, const std::string &many) {
@@ -29,8 +31,36 @@ std::string FormatProgress(double fraction, uint64_t pictures, double wall, doub
 
 std::string FormatSummary(const SessionResult &s) {
   std::string out = "played " + s.recording + (s.net ? " (net play)" : "");
-  if (s.seek_percent >= 0) out += " from " + std::to_string(s.seek_percent) + "%";
+  const RunPlan &p = s.plan;
+  if (s.seek_percent >= 0) {
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%g%%", s.seek_percent);
+    out += std::string(" from ") + percent;
+    if (s.planned) out += " (" + FormatTimeValue(p.first_time) + ", picture " + std::to_string(p.window.first) + ")";
+  } else if (s.planned && p.window.first > 0) {
+    out += " from " + FormatTimeValue(p.first_time) + " (picture " + std::to_string(p.window.first) + ")";
+  }
   out += "\n";
+  if (s.planned && p.start_picture > 0) {
+    const uint64_t before = p.window.first > p.start_picture ? p.window.first - p.start_picture : 0;
+    out += "  start:    the key group at " + FormatTimeValue(p.start_time) + " (picture " +
+           std::to_string(p.start_picture) + ")";
+    if (s.container && before)
+      out += "; the copy starts there, " + Count(before, "picture", "pictures") + " before the asked one";
+    else if (before)
+      out += "; " + Count(before, "picture", "pictures") + " before the asked one decoded and left out";
+    out += "\n";
+  }
+  if (s.planned && p.trimmed) {
+    out += "  covered:  ";
+    if (s.covered_pictures == 0) {
+      out += "no picture\n";
+    } else {
+      const uint64_t last = s.covered_first + s.covered_pictures - 1;
+      out += "pictures " + std::to_string(s.covered_first) + " to " + std::to_string(last) + ", " +
+             FormatTimeValue(s.covered_from) + " to " + FormatTimeValue(s.covered_to) + "\n";
+    }
+  }
   if (!s.format.empty())
     out += "  video:    " + s.format + " " + std::to_string(s.width) + "x" + std::to_string(s.height) + "\n";
   out += "  pictures: " + std::to_string(s.pictures);
@@ -39,7 +69,8 @@ std::string FormatSummary(const SessionResult &s) {
   out += "  audio:    " + Count(s.audio_blocks, "block", "blocks");
   if (s.filler_blocks) out += " (and " + Count(s.filler_blocks, "filler block", "filler blocks") + " of the splitter's)";
   out += "\n";
-  out += "  duration: " + FormatDuration(s.duration_seconds) + " (played in " + FormatDuration(s.wall_seconds) + ")\n";
+  out += "  duration: " + FormatDuration(s.duration_seconds) + " (played in " + FormatDuration(s.wall_seconds) +
+         (s.paced ? ", paced" : ", unpaced") + ")\n";
   if (s.have_splitter_counts) {
     const DemuxStatistics &d = s.splitter;
     out += "  damage:   " + Count(d.cBadGroups, "bad group", "bad groups") + " skipped";

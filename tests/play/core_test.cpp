@@ -174,7 +174,7 @@ TEST(Options, AcceptedCommandLines) {
   EXPECT_EQ(o.recording, "rec.urvo");
   EXPECT_EQ(o.format, PixelFormat::kUyvy);
   EXPECT_TRUE(o.output_y4m);
-  EXPECT_EQ(o.seek_percent, 40);
+  EXPECT_EQ(o.trim.seek_percent, 40.0);
 
   o = ParseOptions({"rec.urvo", "-o", "OUT.Y4M"});
   EXPECT_TRUE(o.output_y4m);

@@ -362,10 +362,10 @@ TEST(Play, ProgressLineOnATerminalLeavesThePicturesClean) {
   TempDir dir;
   const std::string rec = DataFile("h264_704x576.urvo").string();
   const std::string piped = (dir / "piped.y4m").string(), typescript = (dir / "typescript").string();
-  const std::string cmd = "script -qec \"'" + std::string(URVO_PLAY) + "' '" + rec + "' -o - --y4m > '" + piped +
+  const std::string cmd = "script -qec \"'" + std::string(URVO_PLAY) + "' --realtime '" + rec + "' -o - --y4m > '" + piped +
                           "'\" '" + typescript + "' > /dev/null 2>&1";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
-  const auto plain = Play({"-q", "-o", "-", "--y4m", rec});
+  const auto plain = Play({"-q", "--realtime", "-o", "-", "--y4m", rec});
   ASSERT_EQ(plain.exit_code, 0) << plain.err;
   const std::vector<uint8_t> through_pty = ReadBytes(piped);
   ASSERT_FALSE(through_pty.empty());
@@ -373,8 +373,9 @@ TEST(Play, ProgressLineOnATerminalLeavesThePicturesClean) {
       << "standard output differs from a run without a terminal";
   const std::vector<uint8_t> term = ReadBytes(typescript);
   const std::string shown(term.begin(), term.end());
-  // Playing takes at least a second (the splitter paces the pictures), so
-  // the line is redrawn more than once before it is cleared.
+  // Playing takes at least a second (--realtime keeps the splitter's
+  // pause before each picture), so the line is redrawn more than once
+  // before it is cleared.
   size_t redraws = 0;
   for (size_t at = shown.find("%  "); at != std::string::npos; at = shown.find("%  ", at + 1)) ++redraws;
   EXPECT_GE(redraws, 2u) << shown;

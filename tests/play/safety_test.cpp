@@ -259,8 +259,8 @@ bool WaitForPictures(const fs::path &dir, uintmax_t bytes) {
 }
 
 TEST(Safety, SignalsStopTheRunAndKeepOrDropWhatItWrote) {
-  // A long paced run: 40 repetitions of the 25-picture stream, each
-  // picture followed by the splitter's pause.
+  // A long paced run (--realtime): 40 repetitions of the 25-picture
+  // stream, each picture followed by the splitter's pause.
   TempDir work;
   const fs::path rec = work / "long.urvo";
   ASSERT_EQ(RunTool(URVO_WRITE, {"-q", "-o", rec.string(), "--repeat", "40", "--generate-audio",
@@ -281,7 +281,7 @@ TEST(Safety, SignalsStopTheRunAndKeepOrDropWhatItWrote) {
     TempDir dir;
     fs::create_directory(dir / "tmp");
     WriteBytes(dir / "out.y4m", {'o', 'l', 'd'});
-    Child child = Start({"-y", "-o", (dir / "out.y4m").string(), rec.string()}, dir / "err", dir / "tmp");
+    Child child = Start({"-y", "--realtime", "-o", (dir / "out.y4m").string(), rec.string()}, dir / "err", dir / "tmp");
     ASSERT_TRUE(WaitForPictures(dir.path(), header + 2 * frame));
     for (const int s : c.signals) kill(child.pid, s);
     const int code = child.Wait();

@@ -26,15 +26,25 @@ int main(int argc, char **argv) {
     if (!o.snapshot.empty()) plan.AddOutput(o.snapshot, "--snapshot");
     plan.Check();
 
-    SessionConfig config{o.recording, o.net, o.net_level, o.seek_percent, RegistryChoice::kPrivate, o.registry,
-                         o.module_dir, o.format, o.bottom_up, o.debug, false};
+    SessionConfig config;
+    config.recording = o.recording;
+    config.net = o.net;
+    config.net_level = o.net_level;
+    config.trim = o.trim;
+    config.realtime = o.realtime;
+    config.registry_path = o.registry;
+    config.module_dir = o.module_dir;
+    config.format = o.format;
+    config.bottom_up = o.bottom_up;
+    config.debug = o.debug;
     if (!o.registry.empty()) config.registry = RegistryChoice::kFile;
     if (o.user_registry) config.registry = RegistryChoice::kUser;
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
     config.count_pictures = progress;
     PlaybackSession session(config);
     if (!o.output.empty()) {
-      if (o.output_y4m) session.AddPictureOutput(std::make_unique<Y4mOutput>(o.output, o.format));
+      if (o.container != MUX_NONE) session.SetContainerOutput(std::make_unique<ContainerOutput>(o.output, o.container));
+      else if (o.output_y4m) session.AddPictureOutput(std::make_unique<Y4mOutput>(o.output, o.format));
       else session.AddPictureOutput(std::make_unique<RawOutput>(o.output));
     }
     if (!o.snapshot.empty()) session.AddPictureOutput(std::make_unique<SnapshotOutput>(o.snapshot, o.snapshot_at));

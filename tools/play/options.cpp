@@ -1,6 +1,8 @@
 #include "tools/play/options.h"
 
 #include "app/cli.h"
+#include "app/time_value.h"
+#include "tools/common/files.h"
 
 namespace urvo::play {
 
@@ -24,7 +26,7 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   PlayOptions o;
   CLI::App app("Plays a recording through the splitter and the video decoder and writes what they deliver.");
   urvo::app::SetUpCommandLine(app, "urvo-play");
-  std::string format, snapshot_at, seek, net_level;
+  std::string format, snapshot_at, seek, net_level, container, start, duration, frames;
   bool force_y4m = false, yes = false, no = false;
 
   app.add_option("RECORDING", o.recording, "the recorded file to play")->required();
@@ -33,10 +35,15 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
                  "offer, uyvy; yv12 for a .y4m output)")
       ->group("Output");
   app.add_option("-o,--output", o.output,
-                 "every picture in delivery order; \"-\" is standard output; a name ending in .y4m (or --y4m) "
-                 "writes YUV4MPEG2, any other name raw pictures of exactly width x height pixels")
+                 "every picture in delivery order; \"-\" is standard output; a name ending in .mkv, .mp4 or .mov "
+                 "gets the recording's video copied into that container (no decoding), .y4m YUV4MPEG2, any other "
+                 "name raw pictures of exactly width x height pixels")
       ->group("Output");
-  app.add_flag("--y4m", force_y4m, "YUV4MPEG2 whatever the output name")->group("Output");
+  app.add_option("--container", container,
+                 "mkv, mp4, mov, y4m or raw: what -o writes, whatever its name (standard output needs one for a "
+                 "container)")
+      ->group("Output");
+  app.add_flag("--y4m", force_y4m, "YUV4MPEG2 whatever the output name (--container y4m)")->group("Output");
   app.add_flag("--bottom-up", o.bottom_up, "raw RGB rows bottom row first, as in a bitmap (default: top row first)")
       ->group("Output");
   app.add_option("--audio", o.audio, "every audio payload (after its 16-byte header)")->group("Output");
@@ -53,7 +60,18 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
                  "the live source's fill level: a number, const:V, rise:A:B or fall:A:B (default const:204800, no "
                  "correction)")
       ->group("Playing");
-  app.add_option("--seek", seek, "start at this whole percent of the recording")->group("Playing");
+  app.add_option("--start", start,
+                 "also -ss: start at this time of the recording, seconds (12.5) or [[hh:]mm:]ss[.frac]; the first "
+                 "picture out is the one at that time")
+      ->group("Playing");
+  app.add_option("-t,--duration", duration, "write this long a stretch (same forms as -ss), then stop")->group("Playing");
+  app.add_option("--frames", frames, "write this many pictures, then stop")->group("Playing");
+  app.add_option("--seek", seek, "start at the first key group from this percent of the recording's bytes (fractions allowed)")
+      ->group("Playing");
+  app.add_flag("--realtime", o.realtime,
+               "keep the splitter's pauses (20 ms before each untimed picture), as in net play; files, pipes and "
+               "counting run at full speed without it")
+      ->group("Playing");
 
   auto *reg = app.add_option("--registry", o.registry,
                              "register the filters in this registry file (default: a private one, removed afterwards)")
@@ -68,7 +86,15 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   app.add_flag("-d,--debug", o.debug, "the filters' and libavcodec's debug output on standard error");
   app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
 
-  o.print = urvo::app::ParseCommandLine(app, args);
+  // "-ss" as the usual tools spell it; CLI11 names take one letter after
+  // a single dash.
+  std::vector<std::string> spelled = args;
+  for (std::string &a : spelled) {
+    if (a == "--") break;
+    if (a == "-ss") a = "--start";
+    else if (a.rfind("-ss=", 0) == 0) a = "--start=" + a.substr(4);
+  }
+  o.print = urvo::app::ParseCommandLine(app, spelled);
   if (!o.print.empty()) return o;
 
   if (!format.empty()) {
@@ -77,9 +103,19 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   }
   if (!snapshot_at.empty()) o.snapshot_at = urvo::app::ParseWholeNumber("--snapshot-at", snapshot_at, 0, 1LL << 40);
   if (!seek.empty()) {
-    if (seek.ends_with('%')) seek.pop_back();
-    o.seek_percent = int(urvo::app::ParseWholeNumber("--seek", seek, 0, 100));
+    const double percent = urvo::app::ParsePercent("--seek", seek);
+    if (percent > 0) o.trim.seek_percent = percent;
   }
+  if (!start.empty()) {
+    if (o.trim.seek_percent) throw UsageError("-ss and --seek both say where to start: give one");
+    o.trim.start = urvo::app::ParseTimeValue("-ss", start);
+    if (*o.trim.start == 0) o.trim.start.reset();
+  }
+  if (!duration.empty()) {
+    o.trim.duration = urvo::app::ParseTimeValue("-t", duration);
+    if (*o.trim.duration <= 0) throw UsageError("-t: a duration above 0 is needed");
+  }
+  if (!frames.empty()) o.trim.frames = uint64_t(urvo::app::ParseWholeNumber("--frames", frames, 1, 1LL << 40));
   if (!net_level.empty()) {
     if (net_level.find(':') == std::string::npos) {
       urvo::app::ParseWholeNumber("--net-level", net_level, 0, 0xFFFFFFFFLL);
@@ -90,8 +126,40 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   }
   o.overwrite = yes ? urvo::app::Overwrite::kYes : no ? urvo::app::Overwrite::kNo : urvo::app::Overwrite::kRefuse;
   if (o.recording == "-") throw UsageError("the recording must be a file (the splitter seeks in it)");
-  o.output_y4m = force_y4m || EndsWith(o.output, ".y4m");
+  if (!container.empty()) {
+    std::string lower;
+    for (char ch : container) lower += char(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+    if (lower != "y4m" && lower != "raw" && ContainerFromName(lower) == MUX_NONE)
+      throw UsageError("--container: unknown container '" + container + "' (mkv, mp4, mov, y4m or raw)");
+    if (o.output.empty()) throw UsageError("--container needs an output (-o)");
+    if (force_y4m && lower != "y4m") throw UsageError("--y4m and --container " + lower + " disagree");
+    o.container = ContainerFromName(lower);
+    o.output_y4m = lower == "y4m";
+  } else {
+    o.output_y4m = force_y4m || EndsWith(o.output, ".y4m");
+    if (!force_y4m) o.container = ContainerFromPath(o.output);
+    if (!force_y4m && o.container == MUX_NONE) {
+      // A name that says a container this tool does not write would get
+      // raw pictures that no player reads as that container.
+      const size_t dot = o.output.find_last_of('.'), slash = o.output.find_last_of('/');
+      std::string ext;
+      if (dot != std::string::npos && (slash == std::string::npos || dot > slash))
+        for (char ch : o.output.substr(dot + 1)) ext += char(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);
+      for (const char *other : {"avi", "webm", "ts", "m2ts", "mts", "flv", "ogv", "wmv", "asf", "mpg", "mpeg", "3gp", "mxf", "vob"})
+        if (ext == other)
+          throw urvo::tools::ToolError(o.output + ": urvo-play writes no " + other +
+                                       " files (-o takes .mkv, .mp4 or .mov for the video as recorded, .y4m for "
+                                       "decoded pictures; --container raw writes raw pictures under any name)");
+    }
+  }
   if (force_y4m && o.output.empty()) throw UsageError("--y4m needs an output (-o)");
+  if (o.container != MUX_NONE) {
+    if (o.format) throw UsageError("-f chooses decoded pictures; a " + std::string(ContainerName(o.container)) +
+                                   " export copies the coded video (use a .y4m or raw output for decoded pictures)");
+    if (!o.snapshot.empty())
+      throw UsageError("--snapshot needs decoded pictures and a " + std::string(ContainerName(o.container)) +
+                       " export takes the coded video: run the snapshot on its own");
+  }
   if (!o.snapshot.empty() && !EndsWith(o.snapshot, ".png"))
     throw UsageError("--snapshot: '" + o.snapshot + "' does not end in .png");
   if (o.snapshot == "-") throw UsageError("--snapshot: a snapshot is written to a file");

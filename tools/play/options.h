@@ -6,7 +6,9 @@
 #include <vector>
 
 #include "app/picture.h"
+#include "app/run_plan.h"
 #include "app/safe_output.h"
+#include "io/mux_container.h"
 
 namespace urvo::play {
 
@@ -16,7 +18,8 @@ struct PlayOptions {
   std::string recording;
   std::optional<PixelFormat> format;  // none: what the outputs want, else the decoder's first offer
   std::string output;                  // "" none, "-" standard output
-  bool output_y4m = false;             // --y4m, or the output name ends in .y4m
+  bool output_y4m = false;             // --y4m, --container y4m, or the output name ends in .y4m
+  MUX_CONTAINER container = MUX_NONE;  // --container mkv|mp4|mov, or the output name's extension
   bool bottom_up = false;              // raw RGB rows in the bitmap order
   std::string audio;
   std::string timestamps;
@@ -24,7 +27,8 @@ struct PlayOptions {
   long long snapshot_at = 0;
   bool net = false;
   std::string net_level = "const:204800";  // neither slows nor hurries the stream
-  std::optional<int> seek_percent;
+  urvo::app::TrimRequest trim;  // -ss, --seek, -t, --frames
+  bool realtime = false;        // keep the splitter's pacing for every output
   bool debug = false;
   bool quiet = false;
   urvo::app::Overwrite overwrite = urvo::app::Overwrite::kRefuse;
@@ -34,7 +38,9 @@ struct PlayOptions {
   std::string print;           // --help or --version text: print it and exit 0
 };
 
-// Throws urvo::app::UsageError with the reason (the caller adds the hint).
+// Throws urvo::app::UsageError with the reason (the caller adds the hint),
+// and ToolError for an output named as a container the player does not
+// write (clip.avi), which would otherwise get raw pictures under that name.
 PlayOptions ParseOptions(const std::vector<std::string> &args);
 
 }  // namespace urvo::play
