@@ -33,10 +33,10 @@ struct PlanGroup {
 };
 
 struct TrimRequest {
-  std::optional<int64_t> start;        // -ss, 100 ns
-  std::optional<double> seek_percent;  // --seek, of the stream's bytes
-  std::optional<int64_t> duration;     // -t, 100 ns
-  std::optional<uint64_t> frames;      // --frames
+  std::optional<int64_t> start{};        // -ss, 100 ns
+  std::optional<double> seek_percent{};  // --seek, of the stream's bytes
+  std::optional<int64_t> duration{};     // -t, 100 ns
+  std::optional<uint64_t> frames{};      // --frames
 
   bool Any() const { return start || seek_percent || duration || frames; }
 };

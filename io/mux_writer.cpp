@@ -88,7 +88,10 @@ HRESULT CMuxWriter::Open(MUX_CONTAINER container, int fd, std::string *pReason) 
   if (::fstat(fd, &st) != 0) return Fail(pReason, std::string("cannot use the output: ") + std::strerror(errno));
   m_fd = fd;
   m_Container = container;
-  m_bSeekable = S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) >= 0;
+  // A file is rewritten in place (MP4's index moved to the front reads it
+  // back from its first byte), so only one written from its start is
+  // treated as a file: standard output appended to a log gets fragments.
+  m_bSeekable = S_ISREG(st.st_mode) && ::lseek(fd, 0, SEEK_CUR) == 0;
 
   // MP4's second pass (the index moved to the front) reads the file back
   // by its name.
