@@ -309,3 +309,41 @@ TEST(Safety, SignalsStopTheRunAndKeepOrDropWhatItWrote) {
 }
 
 }  // namespace
+
+// A container export stopped by a signal is finished with the pictures
+// written so far: the file is whole (its index written) and ffmpeg
+// decodes exactly as many pictures as the summary says.
+TEST(Safety, SignalFinishesAContainerExportAsAWholeFile) {
+  TempDir work;
+  const fs::path rec = work / "long.urvo";
+  ASSERT_EQ(RunTool(URVO_WRITE, {"-q", "-o", rec.string(), "--repeat", "40", "--generate-audio",
+                                 "--audio-blocks-per-group", "5", DataFile("mpeg4_176x144.m4v").string()})
+                .exit_code,
+            0);
+  for (const char *container : {"mkv", "mp4"}) {
+    SCOPED_TRACE(container);
+    TempDir dir;
+    fs::create_directory(dir / "tmp");
+    const fs::path out = dir / (std::string("out.") + container);
+    Child child = Start({"--realtime", "-o", out.string(), rec.string()}, dir / "err", dir / "tmp");
+    ASSERT_TRUE(WaitForPictures(dir.path(), 20000));
+    kill(child.pid, SIGINT);
+    EXPECT_EQ(child.Wait(), 130);
+    const auto err = ReadBytes(dir / "err");
+    const std::string said(err.begin(), err.end());
+    const size_t at = said.find("stopped:  by SIGINT after ");
+    ASSERT_NE(at, std::string::npos) << said;
+    const long pictures = std::stol(said.substr(at + 26));
+    EXPECT_GT(pictures, 2);
+    EXPECT_LT(pictures, 1000) << "the run went on to the end";
+    const std::string count = "ffprobe -v error -count_frames -select_streams v:0 -show_entries stream=nb_read_frames "
+                              "-of csv=p=0 '" + out.string() + "'";
+    FILE *p = popen(count.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    long decoded = -1;
+    EXPECT_EQ(fscanf(p, "%ld", &decoded), 1);
+    pclose(p);
+    EXPECT_EQ(decoded, pictures);
+    EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"err", std::string("out.") + container, "tmp"}));
+  }
+}
