@@ -250,7 +250,9 @@ def chain_section(player, inputs, reps):
             times = {k: [] for k in cmds}
             rss = {k: 0 for k in cmds}
             log(f"bench: whole chain, {label}, {f}")
-            note = "untimed pictures, 20 ms pause each" if "paced" in label else "target >= 1.05x"
+            # The player turns the splitter's pauses off when nothing plays
+            # in real time, so untimed pictures cost no 20 ms each.
+            note = "untimed pictures, unpaced" if "untimed" in label else "target >= 1.05x"
             if player:
                 shown = delivered(player, rec, f)
                 if shown != pictures:
@@ -295,6 +297,55 @@ def export_section(build, es, rec, label, pictures, reps, work):
     pps = {k: pictures / median(v) for k, v in times.items()}
     add("export", f"{label} {pictures} pictures, MKV, pictures/s", fmt(pps["ours"]),
         f"ffmpeg -c copy {fmt(pps['peer'])}", ratio(pps["ours"], pps["peer"]), "target >= 1.00x")
+
+
+def unpaced_export_rows(player, es, rec3, label, pictures, reps, work, writer):
+    """Y4M export of the same stream recorded with five audio blocks per
+    group (the splitter leaves its pictures untimed and, when pacing,
+    pauses 20 ms before each) beside three: with no output playing in real
+    time the player turns the pauses off, so five must be as fast."""
+    if not player:
+        return
+    rec5 = work / (es.stem + "_a5.urvo")
+    if not rec5.exists() or rec5.stat().st_mtime < es.stat().st_mtime:
+        write(writer, rec5, es, "--stream-type", "both", "--generate-audio", "--audio-format", "adpcm",
+              "--audio-blocks-per-group", "5")
+    log(f"bench: Y4M export, five audio blocks per group against three, {label}")
+    cmds = {n: [str(player), "-q", "-y", str(r), "-o", "/dev/null", "--y4m"] for n, r in (("5", rec5), ("3", rec3))}
+    times = {k: [] for k in cmds}
+    for _ in range(reps):
+        for k, c in cmds.items():
+            times[k].append(wall(c))
+    pps = {k: pictures / median(v) for k, v in times.items()}
+    add("export", f"{label} {pictures} pictures, Y4M, 5 audio blocks a group, pictures/s", fmt(pps["5"]),
+        f"3 audio blocks a group {fmt(pps['3'])}", ratio(pps["5"], pps["3"]),
+        "target >= 1.00x: untimed pictures, no pacing for a file")
+
+
+def snapshot_rows(player, es, label, pictures, reps, work, writer, repeat=10):
+    """A snapshot of the last picture of a long recording (the stream
+    recorded repeat times over) against one of picture 0: the last one
+    starts at its key group, so it costs a scan of the groups and one
+    group's decoding more, not the whole recording."""
+    if not player:
+        return
+    rec = work / f"{es.stem}_x{repeat}.urvo"
+    if not rec.exists() or rec.stat().st_mtime < es.stat().st_mtime:
+        write(writer, rec, es, "--stream-type", "both", "--generate-audio", "--audio-format", "adpcm",
+              "--audio-blocks-per-group", "3", "--repeat", str(repeat))
+    total = pictures * repeat
+    log(f"bench: snapshots of picture {total - 1} and picture 0 of {label} x{repeat}")
+    png = work / "snapshot.png"
+    cmds = {n: [str(player), "-q", "-y", str(rec), "--snapshot", str(png), "--snapshot-at", str(n)]
+            for n in (total - 1, 0)}
+    times = {k: [] for k in cmds}
+    for _ in range(reps):
+        for k, c in cmds.items():
+            times[k].append(wall(c))
+    last, first = median(times[total - 1]), median(times[0])
+    size = rec.stat().st_size / 1e6
+    add("export", f"snapshot of picture {total - 1} of {label} x{repeat} ({size:.0f} MB), ms", f"{last * 1e3:.0f}",
+        f"picture 0 {first * 1e3:.0f}", ratio(last, first), "target <= 2.00x; lower is better")
 
 
 def memory_section(player, es, rec, label):
@@ -442,7 +493,7 @@ def main():
     short_es, short_rec = DATA / "h264_704x576.264", DATA / "h264_704x576.urvo"
     long_es, long_rec = long_recording(work, args.seconds, args.bitrate, writer)
     short_pictures = count_pictures(short_es)
-    inputs = [("bundled 704x576 (paced)", short_es, short_rec, short_pictures),
+    inputs = [("bundled 704x576 (untimed)", short_es, short_rec, short_pictures),
               ("bundled 704x576, video only", short_es, video_only(work, short_es, writer),
                short_pictures),
               (f"{args.seconds} s 704x576 {args.bitrate}", long_es, long_rec, count_pictures(long_es))]
@@ -469,6 +520,8 @@ def main():
         chain_section(player, chain_inputs, args.reps)
     if "export" in only:
         export_section(build, long_es, long_rec, long_label, long_pictures, args.reps, work)
+        unpaced_export_rows(player, long_es, long_rec, long_label, long_pictures, args.reps, work, writer)
+        snapshot_rows(player, long_es, long_label, long_pictures, args.reps, work, writer)
     if "memory" in only:
         memory_section(player, long_es, long_rec, long_label)
     if "first" in only:
