@@ -146,6 +146,35 @@ TEST(MuxSinkPipes, StreamMatroskaAndFragmentedMp4) {
   }
 }
 
+// A file handed over part written (standard output appended to a log) is
+// not rewritten from its first byte, which is not the export's: what was
+// there stays, and the MP4 after it goes as fragments that read back.
+TEST(MuxSinkPipes, AFileHandedOverPartWrittenKeepsWhatIsThere) {
+  const std::string out = ScratchPath("appended.mp4");
+  const std::string before = "a log line before the export\n";
+  const int fd = ::open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, before.data(), before.size()), ssize_t(before.size()));
+  {
+    Graph g(DataPath("mpeg4_352x288.urvo"));
+    MuxSink mux;
+    std::string reason;
+    ASSERT_EQ(mux.sink->SetOutputDescriptor(fd, MUX_MP4, &reason), S_OK) << reason;
+    ASSERT_EQ(g.graph->AddFilter(mux.filter, L"mux sink"), S_OK);
+    ASSERT_NO_FATAL_FAILURE(g.ConnectSplitter());
+    ASSERT_EQ(g.ConnectVideo(mux.sink->GetPin(0)), S_OK);
+    EXPECT_EQ(g.Run(), EC_COMPLETE);
+    EXPECT_EQ(mux.sink->GetResult(&reason), S_OK) << reason;
+  }
+  ::close(fd);
+  const Bytes all = FileBytes(out);
+  ASSERT_GT(all.size(), before.size());
+  EXPECT_EQ(std::string(all.begin(), all.begin() + long(before.size())), before);
+  const std::string rest = WriteRecording("appended-rest.mp4", Bytes(all.begin() + long(before.size()), all.end()));
+  EXPECT_NE(std::string(all.begin(), all.end()).find("moof"), std::string::npos) << "not fragmented";
+  EXPECT_EQ(FfmpegPictures(rest, 352, 288).size(), 50u);
+}
+
 // A run stopped part way is finished by its owner into a whole file of
 // the pictures written so far; one that is never finished leaves nothing.
 TEST(MuxSinkStops, EarlyAndFinishedOrAbandoned) {
