@@ -9,8 +9,10 @@
 #include <cstring>
 #include <span>
 
+#include "demux/demux.h"
 #include "demux/format.h"
 #include "tools/common/files.h"
+#include "tools/common/replay.h"
 #include "tools/common/scan.h"
 
 namespace urvo::app {
@@ -51,23 +53,28 @@ class MappedFile {
 RecordingGroups ReadRecordingGroups(const std::string &recording, const StreamFileHeader &header) {
   const MappedFile file(recording);
   const auto scan = urvo::tools::ScanRecording(file.bytes(), header, false);
+  // Groups back to back, none too long to hold: the splitter delivers
+  // every one from the first key group on. Anything else (damage, bytes
+  // between groups, a group it cannot hold) is for its demultiplexer to
+  // say, run over the whole stream.
+  bool plain = scan.bad_groups.empty() && scan.skipped.empty() && !scan.truncated;
+  for (const auto &g : scan.groups) plain = plain && g.length < size_t(HOLDING_BUFFER_SIZE);
+  std::vector<size_t> offsets;
+  if (!plain) offsets = urvo::tools::ReplayThroughSplitter(file.bytes(), header).group_offsets;
   RecordingGroups out;
   out.stream_bytes = int64_t(file.bytes().size() > StreamFileHeader::kSize ? file.bytes().size() - StreamFileHeader::kSize : 0);
-  // Delivery starts at a key group and starts again at one after bytes
-  // the splitter could not take (a bad group, bytes outside any group).
-  size_t bad = 0, skipped = 0;
-  size_t previous_end = StreamFileHeader::kSize;
-  bool delivering = false;
+  size_t delivered = 0;
+  bool started = false;
   uint64_t pictures = 0;
   int64_t time = 0;
   for (const auto &g : scan.groups) {
-    bool lost = false;
-    while (bad < scan.bad_groups.size() && scan.bad_groups[bad].offset < g.offset) lost = true, ++bad;
-    while (skipped < scan.skipped.size() && scan.skipped[skipped].offset < g.offset) lost = true, ++skipped;
-    if (g.offset != previous_end) lost = true;
-    previous_end = g.offset + g.length;
-    if (lost || !delivering) delivering = g.key;
-    if (!delivering) continue;
+    if (plain) {
+      started = started || g.key;
+      if (!started) continue;
+    } else {
+      while (delivered < offsets.size() && offsets[delivered] < g.offset) ++delivered;
+      if (delivered == offsets.size() || offsets[delivered] != g.offset) continue;
+    }
     PlanGroup p;
     p.offset = int64_t(g.offset - StreamFileHeader::kSize);
     p.first_picture = pictures;

@@ -325,6 +325,10 @@ INSTANTIATE_TEST_SUITE_P(
                       TrimCase{"h264_704x576.urvo", {"-t", "0.6"}, 0, 0.6, {}},
                       TrimCase{"h264_704x576.urvo", {"--frames", "3"}, 0, {}, 3},
                       TrimCase{"h264_704x576.urvo", {"-ss", "1.96"}, 1.96, {}, {}},
+                      // After its damage the splitter delivers 40 of the 50 pictures,
+                      // numbered and timed as it delivers them.
+                      TrimCase{"h264_704x576_damaged.urvo", {"-ss", "1", "--frames", "5"}, 1.0, {}, 5},
+                      TrimCase{"h264_704x576_damaged.urvo", {"-ss", "0.5"}, 0.5, {}, {}},
                       TrimCase{"mpeg4_352x288.urvo", {"-ss", "1.1", "-t", "0.5"}, 1.1, 0.5, {}},
                       TrimCase{"mpeg4_352x288.urvo", {"-ss", "0.5", "--frames", "40"}, 0.5, {}, 40}));
 
