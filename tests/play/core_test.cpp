@@ -199,6 +199,50 @@ TEST(Options, AcceptedCommandLines) {
   EXPECT_EQ(ParseOptions({"--version"}).print.rfind("urvo-play ", 0), 0u);
 }
 
+// What -o writes and where a run starts, as the command line says it.
+TEST(Options, OutputKindsAndTrims) {
+  const struct {
+    std::vector<std::string> args;
+    MUX_CONTAINER container;
+    bool y4m;
+  } outputs[] = {
+      {{"r", "-o", "clip.mkv"}, MUX_MKV, false},
+      {{"r", "-o", "dir.v1/CLIP.MOV"}, MUX_MOV, false},
+      {{"r", "-o", "-", "--container", "MP4"}, MUX_MP4, false},
+      {{"r", "-o", "clip.mkv", "--container", "raw"}, MUX_NONE, false},
+      {{"r", "-o", "clip.mkv", "--container", "y4m"}, MUX_NONE, true},
+      {{"r", "-o", "clip.mkv", "--y4m"}, MUX_NONE, true},
+      {{"r", "-o", "mkv.d/pictures"}, MUX_NONE, false},
+      {{"r", "-o", "clip.mp4.raw"}, MUX_NONE, false},
+  };
+  for (const auto &c : outputs) {
+    const PlayOptions o = ParseOptions(c.args);
+    EXPECT_EQ(o.container, c.container) << c.args[2];
+    EXPECT_EQ(o.output_y4m, c.y4m) << c.args[2];
+  }
+  PlayOptions o = ParseOptions({"r", "-ss", "1:02.5", "-t", "10", "--frames", "7"});
+  EXPECT_EQ(o.trim.start, 625000000);
+  EXPECT_EQ(o.trim.duration, 100000000);
+  EXPECT_EQ(o.trim.frames, 7u);
+  EXPECT_EQ(ParseOptions({"-ss=0.5", "r"}).trim.start, 5000000);
+  EXPECT_EQ(ParseOptions({"--start", "2", "r"}).trim.start, 20000000);
+  EXPECT_FALSE(ParseOptions({"-ss", "0", "r"}).trim.start);  // from the start
+  EXPECT_DOUBLE_EQ(*ParseOptions({"--seek", "12.5%", "r"}).trim.seek_percent, 12.5);
+  EXPECT_FALSE(ParseOptions({"--seek", "0", "r"}).trim.seek_percent);
+  // After "--" a name is a name, even "-ss".
+  EXPECT_EQ(ParseOptions({"--", "-ss"}).recording, "-ss");
+  EXPECT_TRUE(ParseOptions({"--realtime", "r"}).realtime);
+  // A container name the player does not write is refused at run time,
+  // naming the file.
+  try {
+    ParseOptions({"r", "-o", "out/clip.AVI"});
+    ADD_FAILURE() << "accepted clip.AVI";
+  } catch (const ToolError &e) {
+    EXPECT_NE(std::string(e.what()).find("out/clip.AVI: urvo-play writes no avi files"), std::string::npos) << e.what();
+  }
+  EXPECT_EQ(ParseOptions({"r", "-o", "clip.avi", "--container", "raw"}).container, MUX_NONE);
+}
+
 TEST(Options, RefusedCommandLinesSayWhy) {
   struct Case {
     std::vector<std::string> args;
@@ -217,6 +261,17 @@ TEST(Options, RefusedCommandLinesSayWhy) {
       {{"-y", "-n", "a"}, "excludes"},
       {{"--bottom-up", "a"}, "raw picture output"},
       {{"-", "-o", "x"}, "must be a file"},
+      {{"--container", "mkv", "a"}, "--container needs an output"},
+      {{"--container", "ogg", "-o", "x", "a"}, "unknown container 'ogg'"},
+      {{"--y4m", "--container", "mp4", "-o", "x", "a"}, "disagree"},
+      {{"-f", "yv12", "-o", "x.mov", "a"}, "copies the coded video"},
+      {{"--snapshot", "s.png", "-o", "x.mp4", "a"}, "--snapshot needs decoded pictures"},
+      {{"--bottom-up", "-o", "x.mkv", "a"}, "raw picture output"},
+      {{"-ss", "1:75", "a"}, "0 to 59"},
+      {{"-ss", "1", "--seek", "3", "a"}, "give one"},
+      {{"-t", "0", "a"}, "above 0"},
+      {{"--frames", "0", "a"}, "out of range"},
+      {{"--seek", "12.5.1", "a"}, "not a number"},
   };
   for (const Case &c : cases) {
     try {

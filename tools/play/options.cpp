@@ -50,7 +50,7 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   app.add_option("--timestamps", o.timestamps, "CSV: pin,index,start,stop,length (100 ns units, \"-\" without times)")
       ->group("Output");
   app.add_option("--snapshot", o.snapshot, "picture N (see --snapshot-at) as a PNG")->group("Output");
-  app.add_option("--snapshot-at", snapshot_at, "which picture, counted from 0 (default 0)")->group("Output");
+  app.add_option("--snapshot-at", snapshot_at, "which picture, counted from 0 as a whole run delivers them (default 0); decoding starts at the key group before it")->group("Output");
   auto *y = app.add_flag("-y,--overwrite", yes, "replace outputs that exist (default: refuse them)")->group("Output");
   auto *n = app.add_flag("-n,--no-overwrite", no, "refuse outputs that exist")->group("Output");
   y->excludes(n);
@@ -83,7 +83,7 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   reg->excludes(user);
   app.add_option("--modules", o.module_dir, "where libOmbrix.so and libTavelin.so are (default: beside the program, then ../lib)")
       ->group("Setup");
-  app.add_flag("-d,--debug", o.debug, "the filters' and libavcodec's debug output on standard error");
+  app.add_flag("-d,--debug", o.debug, "the filters', libavcodec's and libavformat's debug output on standard error");
   app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
 
   // "-ss" as the usual tools spell it; CLI11 names take one letter after
@@ -166,7 +166,7 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   if (o.output_y4m && o.format && *o.format != PixelFormat::kYv12 && *o.format != PixelFormat::kUyvy)
     throw UsageError("YUV4MPEG2 output takes yv12 or uyvy pictures, not " +
                      std::string(urvo::app::PixelFormatName(*o.format)));
-  if (o.bottom_up && (o.output.empty() || o.output_y4m))
+  if (o.bottom_up && (o.output.empty() || o.output_y4m || o.container != MUX_NONE))
     throw UsageError("--bottom-up orders the rows of a raw picture output (-o)");
   return o;
 }
