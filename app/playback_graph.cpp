@@ -105,7 +105,20 @@ CSinkFilter *MakeSink(CComPtr<IBaseFilter> &holder) {
   return static_cast<CSinkFilter *>(obj);
 }
 
+CVideoRenderer *MakeRenderer(CComPtr<IBaseFilter> &holder) {
+  HRESULT hr = S_OK;
+  CUnknown *obj = CVideoRenderer::CreateInstance(nullptr, &hr);
+  if (!obj || FAILED(hr)) throw ToolError("out of memory making the video renderer");
+  obj->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&holder));
+  return static_cast<CVideoRenderer *>(obj);
+}
+
 }  // namespace
+
+void PlaybackGraph::SetVideoCallback(SinkSampleFn fn) const {
+  if (renderer) renderer->SetSampleCallback(std::move(fn));
+  else if (video_sink) video_sink->SetSampleCallback(std::move(fn));
+}
 
 PlaybackGraph PlaybackGraph::Build(const GraphRequest &r, const StreamFileHeader &header) {
   RegisterModule(FindModule(r.module_dir, "libOmbrix.so"));
@@ -126,6 +139,8 @@ PlaybackGraph PlaybackGraph::Build(const GraphRequest &r, const StreamFileHeader
     obj->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&g.source));
     auto *source = static_cast<CUrvoSourceFilter *>(obj);
     std::string reason;
+    g.source_filter = source;
+    if (r.follow_ms > 0 && !r.net && FAILED(source->SetFollow(r.follow_ms))) throw ToolError(r.recording + ": cannot follow it");
     hr = r.net ? source->LoadLive(r.recording, r.level, &reason) : source->LoadFile(r.recording, &reason);
     if (FAILED(hr)) throw ToolError(reason);
     if (r.start_byte > 0 && FAILED(source->SetByteRange(r.start_byte, CByteRange::OPEN_END, &reason)))
@@ -158,9 +173,17 @@ PlaybackGraph PlaybackGraph::Build(const GraphRequest &r, const StreamFileHeader
   if (FAILED(hr) || !g.decoder)
     throw ToolError(r.recording + ": no registered decoder takes the recording's video (" + HrText(hr) + ")");
 
-  g.video_sink = MakeSink(g.video_holder);
-  g.graph->AddFilter(g.video_holder, L"Video sink");
-  if (has_video && r.format) {
+  if (r.presenter) {
+    g.renderer = MakeRenderer(g.video_holder);
+    g.graph->AddFilter(g.video_holder, L"Video renderer");
+    g.renderer->SetPresenter(r.presenter);
+    if (r.frame_rate_code) g.renderer->SetFrameRateCode(r.frame_rate_code);
+    if (r.format) g.renderer->SetAcceptedSubtypes({SubtypeOf(*r.format)});
+  } else {
+    g.video_sink = MakeSink(g.video_holder);
+    g.graph->AddFilter(g.video_holder, L"Video sink");
+  }
+  if (has_video && r.format && g.video_sink) {
     CMediaType accept(&MEDIATYPE_Video);
     accept.SetSubtype(&SubtypeOf(*r.format));
     g.video_sink->SetAcceptedTypes({accept});
@@ -178,7 +201,7 @@ PlaybackGraph PlaybackGraph::Build(const GraphRequest &r, const StreamFileHeader
   if (FAILED(hr)) throw ToolError(r.recording + ": the audio output does not connect (" + HrText(hr) + ")");
 
   // What was agreed decides how pictures are read.
-  const CMediaType agreed = g.video_sink->ConnectedType();
+  const CMediaType agreed = g.renderer ? g.renderer->ConnectedType() : g.video_sink->ConnectedType();
   if (const std::optional<PixelFormat> delivered = FormatOf(agreed.subtype); has_video && delivered) {
     PictureLayout layout;
     layout.format = *delivered;

@@ -168,6 +168,8 @@ void PlaybackSession::SetContainerOutput(std::unique_ptr<ContainerOutput> output
 void PlaybackSession::SetAudioOutput(std::unique_ptr<AudioOutput> output) { audio_ = std::move(output); }
 void PlaybackSession::SetTimestampOutput(std::unique_ptr<TimestampOutput> output) { timestamps_ = std::move(output); }
 void PlaybackSession::SetProgress(ProgressFn fn) { progress_ = std::move(fn); }
+void PlaybackSession::SetPresenter(IPicturePresenter *presenter) { presenter_ = presenter; }
+void PlaybackSession::SetControl(SessionControl *control) { control_ = control; }
 
 SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   const SessionConfig &c = config_;
@@ -189,6 +191,10 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   std::optional<PixelFormat> wanted = c.format;
   for (const auto &o : pictures_)
     if (!wanted) wanted = o->Wants();
+  if (presenter_ && !wanted) wanted = PixelFormat::kYv12;
+  if (presenter_ && *wanted != PixelFormat::kYv12 && *wanted != PixelFormat::kUyvy)
+    throw ToolError("the window shows yv12 or uyvy pictures, not " + std::string(PixelFormatName(*wanted)));
+  if (presenter_ && container_) throw ToolError("a container export takes the video the window would show");
   if (wanted)
     for (const auto &o : pictures_)
       if (auto refusal = o->Refuses(*wanted)) throw ToolError(*refusal);
@@ -232,6 +238,9 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   GraphRequest request{c.recording, c.net, level, wanted, c.bottom_up, c.module_dir};
   request.container = container_.get();
   request.start_byte = plan.start_byte;
+  request.presenter = presenter_;
+  request.frame_rate_code = DWORD(4096 + outline.fps);
+  request.follow_ms = c.follow ? std::max(1u, c.follow_timeout_ms) : 0;
   PlaybackGraph built = PlaybackGraph::Build(request, header);
   IGraphControl *graph = built.graph;
   const PictureLayout layout = built.layout.value_or(PictureLayout{});
@@ -243,7 +252,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   HRESULT hr = S_OK;
 
   // Pauses only where something plays in real time.
-  bool pacing = c.realtime || c.net;
+  bool pacing = c.realtime || c.net || presenter_;
   for (const auto &o : pictures_) pacing = pacing || o->RealTime();
   if (CComPtr<IUrvoSplitterControl> control = Query<IUrvoSplitterControl>(built.splitter, IID_IUrvoSplitterControl)) {
     control->SetPacing(pacing ? TRUE : FALSE);
@@ -272,7 +281,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   if (timestamps_) timestamps_->Begin();
   collect.audio = audio_.get();
   collect.timestamps = timestamps_.get();
-  if (built.video_sink) built.video_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
+  built.SetVideoCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
   built.audio_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnAudio(s); });
   // Done: every output has what it asked for. A container with a limit
   // finishes itself; without audio beside it, its end completes the graph.
@@ -289,23 +298,38 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
 
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
-  hr = graph->Run();
+  // Steered from outside, the graph waits paused on the shared clock for
+  // its start.
+  if (control_) {
+    CComPtr<IMediaFilter> media = Query<IMediaFilter>(graph, IID_IMediaFilter);
+    if (media && control_->clock()) media->SetSyncSource(control_->clock());
+  }
+  hr = control_ ? graph->Pause() : graph->Run();
   if (FAILED(hr)) {
     graph->Stop();
     throw ToolError(c.recording + ": the graph does not run (" + HrText(hr) + ")");
   }
+  if (control_) control_->Attach(graph, built.renderer, built.source_filter);
   LONG event = 0;
   bool stopped_early = false, finished_early = false;
   double last_progress = 0;
+  const auto stop_asked = [&] { return (cancel && cancel->cancelled()) || (control_ && control_->quit_asked()); };
   for (;;) {
     // A run that can end before the stream does looks often.
-    hr = graph->WaitForCompletion(bounded ? 5 : 200, &event);
+    hr = graph->WaitForCompletion(bounded ? 5 : control_ ? 20 : 200, &event);
+    // Steered, an end waits for a seek back or a quit.
+    if (control_ && hr == S_OK && event == EC_COMPLETE) {
+      control_->MarkEnded();
+      if (control_->WaitAfterEnd([&] { return cancel && cancel->cancelled(); })) continue;
+      if (!stop_asked()) continue;
+      break;
+    }
     if (hr != E_ABORT) break;
     {
       std::lock_guard guard(collect.lock);
       if (collect.error) stopped_early = true;
     }
-    if (cancel && cancel->cancelled()) stopped_early = true;
+    if (stop_asked()) stopped_early = true;
     if (stopped_early) break;
     if (all_done()) {
       finished_early = true;
@@ -329,8 +353,11 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   if (!finished_early && !stopped_early && hr == S_OK && event != EC_COMPLETE && all_done()) finished_early = true;
   HRESULT hrError = S_OK;
   graph->GetErrorResult(&hrError);
+  if (control_) control_->Detach();
+  // A read waiting for a growing file would hold the stop back.
+  if (built.source_filter) built.source_filter->StopFollowing();
   graph->Stop();
-  if (built.video_sink) built.video_sink->SetSampleCallback(nullptr);
+  built.SetVideoCallback(nullptr);
   built.audio_sink->SetSampleCallback(nullptr);
   result.wall_seconds = elapsed();
   if (CComPtr<IUrvoSplitterControl> control = Query<IUrvoSplitterControl>(built.splitter, IID_IUrvoSplitterControl))
@@ -340,9 +367,10 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   if (collect.error) throw ToolError(*collect.error);
   if (container_)
     if (auto failure = container_->Failure()) throw ToolError(c.recording + ": " + *failure);
-  const bool cancelled = cancel && cancel->cancelled() && !finished_early;
+  const bool signalled = cancel && cancel->cancelled() && !finished_early;
+  const bool cancelled = signalled || (stopped_early && control_ && control_->quit_asked());
   if (cancelled) {
-    result.cancelled_by = cancel->signal_number();
+    result.cancelled_by = signalled ? cancel->signal_number() : 0;
   } else if (!finished_early && (FAILED(hr) || event != EC_COMPLETE)) {
     throw ToolError(c.recording + ": playing stopped with an error (event " + std::to_string(event) + ", " +
                     HrText(FAILED(hrError) ? hrError : hr) + ")");

@@ -34,6 +34,7 @@
 #include "demux/records.h"
 #include "app/picture.h"
 #include "app/recording_check.h"
+#include "app/session_control.h"
 #include "app/session_registry.h"
 #include "app/signals.h"
 #include "demux/statistics.h"
@@ -53,6 +54,8 @@ struct SessionConfig {
   bool bottom_up = false;                  // RGB rows in the bitmap order
   bool debug = false;                      // the filters' debug lines on stderr
   bool count_pictures = false;             // walk a small recording whole for the progress fraction
+  bool follow = false;                     // read on as the file grows
+  unsigned follow_timeout_ms = 3000;       // ...until it has not grown for this long
 };
 
 struct SessionProgress {
@@ -113,6 +116,13 @@ class PlaybackSession {
   void SetTimestampOutput(std::unique_ptr<TimestampOutput> output);
   // Called about every 200 ms on the thread that runs the session.
   void SetProgress(ProgressFn fn);
+  // The pictures go to the video renderer, which presents them into
+  // `presenter` at their times (the picture outputs still get each one as
+  // it arrives); YV12 unless the format asked for is UYVY.
+  void SetPresenter(IPicturePresenter *presenter);
+  // Another thread starts and steers the graph (app/session_control.h);
+  // the control outlives the run.
+  void SetControl(SessionControl *control);
 
   // Plays the recording to its end or until `cancel` (may be null) is
   // set. Throws ToolError naming the file and the reason; a damaged
@@ -127,6 +137,8 @@ class PlaybackSession {
   std::unique_ptr<AudioOutput> audio_;
   std::unique_ptr<TimestampOutput> timestamps_;
   ProgressFn progress_;
+  IPicturePresenter *presenter_ = nullptr;
+  SessionControl *control_ = nullptr;
 };
 
 // libavcodec's own log lines reach stderr only when `debug`; process-wide.

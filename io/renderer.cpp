@@ -227,6 +227,26 @@ bool CVideoRenderer::WaitEndOfStream(DWORD dwTimeoutMs) {
   return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [this] { return m_bEndOfStream; });
 }
 
+HRESULT CVideoRenderer::Step(DWORD dwTimeoutMs, LONG *plPicture, REFERENCE_TIME *prtDue) {
+  std::unique_lock lock(m_lock);
+  if (m_State.load() != State_Paused) return VFW_E_WRONG_STATE;
+  const unsigned nWanted = ++m_nStepsAsked;
+  lock.unlock();
+  Wake();
+  lock.lock();
+  const bool bDone = m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] {
+    return m_nStepsDone >= nWanted || m_State.load() != State_Paused;
+  });
+  if (!bDone || m_nStepsDone < nWanted) {
+    // Nothing to show: the step is not left for a later picture.
+    m_nStepsAsked = m_nStepsDone;
+    return S_FALSE;
+  }
+  if (plPicture) *plPicture = m_lStepPicture;
+  if (prtDue) *prtDue = m_rtStepDue;
+  return S_OK;
+}
+
 bool CVideoRenderer::WaitHeld(DWORD dwTimeoutMs) {
   std::unique_lock lock(m_lock);
   return m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [this] { return m_bHeld; });
@@ -397,6 +417,21 @@ HRESULT CVideoRenderer::OnReceive(IMediaSample *pSample) {
   const unsigned nFlushes = m_nFlushes;
   bool bDueKnown = false;
   REFERENCE_TIME rtDue = 0;
+  bool bPreviewed = false;
+  // Untimed pictures are due a picture after the one before, from the
+  // first one's arrival.
+  auto decideDue = [&](bool bClocked, REFERENCE_TIME rtNow) {
+    if (bDueKnown) return;
+    if (bTimed)
+      rtDue = rtStart;
+    else if (m_bHaveLastDue)
+      rtDue = m_rtLastDue + m_rtPicture;
+    else
+      rtDue = bClocked && rtNow > 0 ? rtNow : 0;
+    bDueKnown = true;
+    m_bHaveLastDue = true;
+    m_rtLastDue = rtDue;
+  };
   for (;;) {
     const FILTER_STATE state = m_State.load();
     if (state == State_Stopped || m_pPin->IsFlushing() || nFlushes != m_nFlushes) {
@@ -404,8 +439,24 @@ HRESULT CVideoRenderer::OnReceive(IMediaSample *pSample) {
       return S_FALSE;
     }
     if (state == State_Paused) {
+      if (m_nStepsAsked != m_nStepsDone) {
+        // A previewed picture has been seen: the step is the next one.
+        if (bPreviewed) return S_OK;
+        decideDue(false, 0);
+        ++m_nStepsDone;
+        ++m_Stats.cStepped;
+        m_lStepPicture = lPicture;
+        m_rtStepDue = rtDue;
+        m_bShownSinceStart = true;
+        lock.unlock();
+        Show(pData, lPicture);
+        lock.lock();
+        m_cv.notify_all();
+        return S_OK;
+      }
       if (!m_bShownSinceStart) {
         m_bShownSinceStart = true;
+        bPreviewed = true;
         ++m_Stats.cPreviews;
         lock.unlock();
         Show(pData, lPicture);
@@ -427,17 +478,7 @@ HRESULT CVideoRenderer::OnReceive(IMediaSample *pSample) {
     const bool bClocked = StreamTime(&rtNow, &pClock);
     clock.Attach(pClock);
     lock.lock();
-    if (!bDueKnown) {
-      if (bTimed)
-        rtDue = rtStart;
-      else if (m_bHaveLastDue)
-        rtDue = m_rtLastDue + m_rtPicture;
-      else
-        rtDue = bClocked && rtNow > 0 ? rtNow : 0;
-      bDueKnown = true;
-      m_bHaveLastDue = true;
-      m_rtLastDue = rtDue;
-    }
+    decideDue(bClocked, rtNow);
     if (!bClocked || rtNow >= rtDue) {
       const bool bDropped = bClocked && rtNow - rtDue > m_rtPicture;
       m_Log.push_back({lPicture, bTimed, rtDue, bClocked ? rtNow : rtDue, bDropped, bClocked});

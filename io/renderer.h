@@ -18,7 +18,9 @@
 // States: while paused, Receive holds its picture until the graph runs,
 // flushes or stops; the first picture after a start or a flush is shown
 // at once as it arrives (so a seek made while paused shows where it
-// went) and again, logged, at its time. A flush or a stop releases a
+// went) and again, logged, at its time. Step, while paused, shows the
+// next picture not shown yet at once and holds the one after it: one
+// picture forward, whatever its time. A flush or a stop releases a
 // held or waiting picture at once; it is not shown. End of stream signals
 // EC_COMPLETE once the renderer runs (IStreamEndState tells the graph
 // whether that end still stands).
@@ -65,6 +67,7 @@ struct RENDERER_STATISTICS {
   LONG cDiscarded;  // let go by a flush or a stop before their time
   LONG cRefused;    // shorter than their format says
   LONG cPreviews;   // first pictures shown at once while paused
+  LONG cStepped;    // shown one at a time by Step while paused
 };
 
 class CVideoRenderer;
@@ -124,6 +127,12 @@ class CVideoRenderer : public CBaseFilter, public IStreamEndState {
   // when none has been shown since the run began.
   HRESULT LastPresented(std::vector<BYTE> *pPicture, LONG *plPicture);
   bool WaitEndOfStream(DWORD dwTimeoutMs);
+  // While paused: shows the next picture that has not been shown (the one
+  // held, or the one after a held preview) and holds the one after it.
+  // Waits up to the timeout for that picture; S_OK with its number and
+  // due stream time, S_FALSE when none came (the stream ended),
+  // VFW_E_WRONG_STATE unless paused.
+  HRESULT Step(DWORD dwTimeoutMs, LONG *plPicture, REFERENCE_TIME *prtDue);
   // TRUE once a picture waits for the graph to run (it was shown if it
   // was the first), within the timeout.
   bool WaitHeld(DWORD dwTimeoutMs);
@@ -166,6 +175,9 @@ class CVideoRenderer : public CBaseFilter, public IStreamEndState {
   bool m_bEndOfStream = false;
   bool m_bCompleteSent = false;
   unsigned m_nFlushes = 0;  // a flush since a picture began to wait lets it go
+  unsigned m_nStepsAsked = 0, m_nStepsDone = 0;
+  LONG m_lStepPicture = -1;
+  REFERENCE_TIME m_rtStepDue = 0;
   RENDERER_STATISTICS m_Stats{};
   std::vector<RENDER_LOG_ENTRY> m_Log;
   std::vector<BYTE> m_LastPicture;

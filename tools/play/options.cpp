@@ -1,6 +1,9 @@
 #include "tools/play/options.h"
 
 #include "app/cli.h"
+
+#include <algorithm>
+#include <cstdlib>
 #include "app/time_value.h"
 #include "tools/common/files.h"
 
@@ -9,6 +12,8 @@ namespace urvo::play {
 using urvo::app::UsageError;
 
 namespace {
+
+constexpr int kMostRecordings = 16;
 
 bool EndsWith(const std::string &s, const std::string &tail) {
   if (s.size() < tail.size()) return false;
@@ -29,7 +34,10 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   std::string format, snapshot_at, seek, net_level, container, start, duration, frames;
   bool force_y4m = false, yes = false, no = false;
 
-  app.add_option("RECORDING", o.recording, "the recorded file to play")->required();
+  app.add_option("RECORDING", o.recordings,
+                 "the recorded file to play; up to 16 play side by side in one window")
+      ->required()
+      ->expected(1, kMostRecordings);
   app.add_option("-f,--format", format,
                  "uyvy, yv12, rgb32, rgb24 or rgb565: the pictures asked of the decoder (default: its first "
                  "offer, uyvy; yv12 for a .y4m output)")
@@ -72,6 +80,18 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
                "keep the splitter's pauses (20 ms before each untimed picture), as in net play; files, pipes and "
                "counting run at full speed without it")
       ->group("Playing");
+  bool window = false, no_window = false;
+  auto *win = app.add_flag("--window", window,
+                           "play in a window (default when no output is given and there is a display)")
+                  ->group("Playing");
+  auto *nowin = app.add_flag("--no-window", no_window, "never open a window: with no output, only count")->group("Playing");
+  win->excludes(nowin);
+  std::string follow_timeout;
+  app.add_flag("--follow", o.follow, "keep reading as the file grows, until it stops growing (see --follow-timeout)")
+      ->group("Playing");
+  app.add_option("--follow-timeout", follow_timeout,
+                 "with --follow, the seconds the file may stay the same size before the recording ends (default 3)")
+      ->group("Playing");
 
   auto *reg = app.add_option("--registry", o.registry,
                              "register the filters in this registry file (default: a private one, removed afterwards)")
@@ -97,6 +117,16 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   o.print = urvo::app::ParseCommandLine(app, spelled);
   if (!o.print.empty()) return o;
 
+  o.recording = o.recordings.empty() ? std::string() : o.recordings.front();
+  o.window = window ? PlayOptions::Window::kForce : no_window ? PlayOptions::Window::kNone : PlayOptions::Window::kAuto;
+  if (!follow_timeout.empty()) {
+    if (!o.follow) throw UsageError("--follow-timeout goes with --follow");
+    char *end = nullptr;
+    const double seconds = std::strtod(follow_timeout.c_str(), &end);
+    if (end == follow_timeout.c_str() || *end || !(seconds > 0) || seconds > 86400)
+      throw UsageError("--follow-timeout: '" + follow_timeout + "' is not a number of seconds above 0 (at most 86400)");
+    o.follow_timeout_ms = unsigned(std::max(1.0, seconds * 1000 + 0.5));
+  }
   if (!format.empty()) {
     o.format = urvo::app::ParsePixelFormat(format);
     if (!o.format) throw UsageError("--format: unknown format '" + format + "' (uyvy, yv12, rgb32, rgb24 or rgb565)");
@@ -125,7 +155,15 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
     o.net = true;
   }
   o.overwrite = yes ? urvo::app::Overwrite::kYes : no ? urvo::app::Overwrite::kNo : urvo::app::Overwrite::kRefuse;
-  if (o.recording == "-") throw UsageError("the recording must be a file (the splitter seeks in it)");
+  for (const std::string &r : o.recordings)
+    if (r == "-") throw UsageError("the recording must be a file (the splitter seeks in it)");
+  if (o.follow && o.net) throw UsageError("--follow reads a file as it grows; net play replays a whole file");
+  const bool outputs = !o.output.empty() || !o.audio.empty() || !o.timestamps.empty() || !o.snapshot.empty();
+  if (o.recordings.size() > 1) {
+    if (outputs)
+      throw UsageError("several recordings play side by side in a window only; give one recording with outputs");
+    if (o.window == PlayOptions::Window::kNone) throw UsageError("several recordings play side by side in a window only");
+  }
   if (!container.empty()) {
     std::string lower;
     for (char ch : container) lower += char(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);

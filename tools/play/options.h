@@ -15,7 +15,8 @@ namespace urvo::play {
 using urvo::app::PixelFormat;
 
 struct PlayOptions {
-  std::string recording;
+  std::string recording;                // the first of them
+  std::vector<std::string> recordings;  // one, or up to 16 for a grid in the window
   std::optional<PixelFormat> format;  // none: what the outputs want, else the decoder's first offer
   std::string output;                  // "" none, "-" standard output
   bool output_y4m = false;             // --y4m, --container y4m, or the output name ends in .y4m
@@ -29,6 +30,9 @@ struct PlayOptions {
   std::string net_level = "const:204800";  // neither slows nor hurries the stream
   urvo::app::TrimRequest trim;  // -ss, --seek, -t, --frames
   bool realtime = false;        // keep the splitter's pacing for every output
+  enum class Window { kAuto, kForce, kNone } window = Window::kAuto;
+  bool follow = false;
+  unsigned follow_timeout_ms = 3000;
   bool debug = false;
   bool quiet = false;
   urvo::app::Overwrite overwrite = urvo::app::Overwrite::kRefuse;
