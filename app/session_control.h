@@ -60,8 +60,9 @@ class SessionControl {
   void Detach();
   void Fail(const std::string &reason);
   void MarkEnded();
-  // After an end: true once a seek plays on, false on a quit or a cancel
-  // (polled every 50 ms through `stop`).
+  // After an end: true once a seek plays on, false on a quit or once
+  // `stop` (polled every 50 ms, under the control's lock: it must not call
+  // back into the control) says so.
   template <class Stop>
   bool WaitAfterEnd(Stop stop) {
     std::unique_lock lock(lock_);

@@ -143,7 +143,7 @@ class Player {
       }
       if (started_ && !quit_) RunScript();
       if (started_ && AllOver()) quit_ = true;
-      window_->Render();
+      Draw();
       if (std::chrono::steady_clock::now() - last_title > std::chrono::milliseconds(200)) {
         last_title = std::chrono::steady_clock::now();
         const std::string t = Title();
@@ -185,6 +185,25 @@ class Player {
     if (Duration() > 0) t += " / " + Clock(Duration());
     if (paused_) t += "  (paused)";
     return t + " - urvo-play";
+  }
+
+  // Draws what changed. A window that the cells' pictures resized is drawn
+  // again at its new size: some video drivers tell no event of it.
+  void Draw() {
+    window_->Render();
+    int w = 0, h = 0;
+    SDL_GetWindowSize(window_->Window(), &w, &h);
+    if (w == drawn_w_ && h == drawn_h_) return;
+    drawn_w_ = w;
+    drawn_h_ = h;
+    SDL_Event resized{};
+    resized.type = SDL_WINDOWEVENT;
+    resized.window.windowID = SDL_GetWindowID(window_->Window());
+    resized.window.event = SDL_WINDOWEVENT_SIZE_CHANGED;
+    resized.window.data1 = w;
+    resized.window.data2 = h;
+    window_->HandleEvent(resized);
+    window_->Render();
   }
 
   void HandleOther(const SDL_Event &event) {
@@ -284,7 +303,12 @@ class Player {
       if (c->marked || c->control->phase() != SessionControl::Phase::kFailed) continue;
       c->marked = true;
       std::fprintf(stderr, "urvo-play: %s\n", c->control->failure().c_str());
-      MarkFailed(c->cell, c->given.width > 0 ? c->given.width : 352, c->given.height > 0 ? c->given.height : 288);
+      // A recording whose size is unknown takes its neighbours', so that
+      // it does not shrink their pictures.
+      int w = c->given.width, h = c->given.height;
+      for (const auto &other : cells_)
+        if (w <= 0 || h <= 0) w = other->given.width, h = other->given.height;
+      MarkFailed(c->cell, w > 0 && h > 0 ? w : 352, w > 0 && h > 0 ? h : 288);
     }
   }
 
@@ -353,12 +377,13 @@ class Player {
                        cells_[i]->base, long(s.cPresented), long(s.cDropped), long(s.cStepped));
         }
       } else if (verb == "capture") {
-        window_->Render();
+        Draw();
         std::vector<BYTE> bgra;
         int w = 0, h = 0;
         LONG picture = -1;
-        if (window_->CapturedCell(size_t(std::stoul(arg)), &bgra, &w, &h, &picture) != S_OK)
-          throw ToolError("script: cell " + arg + " has drawn nothing");
+        const HRESULT got = arg == "window" ? window_->CapturedWindow(&bgra, &w, &h)
+                                            : window_->CapturedCell(size_t(std::stoul(arg)), &bgra, &w, &h, &picture);
+        if (got != S_OK) throw ToolError("script: " + arg + " has drawn nothing");
         std::ofstream out(arg2, std::ios::binary);
         out << "P6\n" << w << " " << h << "\n255\n";
         for (size_t p = 0; p + 3 < bgra.size(); p += 4) out.put(char(bgra[p + 2])).put(char(bgra[p + 1])).put(char(bgra[p]));
@@ -381,6 +406,7 @@ class Player {
   std::unique_ptr<CVideoWindow> window_;
   std::vector<std::unique_ptr<Cell>> cells_;
   std::string title_;
+  int drawn_w_ = 0, drawn_h_ = 0;
   bool started_ = false, paused_ = false, quit_ = false;
   REFERENCE_TIME anchor_ = 0;
   double paused_at_ = 0;

@@ -23,7 +23,8 @@
 // until every cell has shown N pictures; `wait-ms N`; `report` writes
 // "script: position=S paused=0|1" and one "script: cell=I picture=N
 // state=..." line per cell to stderr; `capture I FILE` writes what the
-// window drew for cell I as a binary PPM. A failed wait ends the run
+// window drew for cell I (or the whole window for `window`) as a binary
+// PPM. A failed wait ends the run
 // with an error.
 #pragma once
 

@@ -180,12 +180,11 @@ void CVideoWindow::FitToPictures() {
     maxH = std::max(maxH, int(cell->format.lHeight));
   }
   if (m_Cells.empty()) return;
-  const std::vector<SDL_Rect> grid = GridCells(m_Cells.size(), 1, 1);
-  int cols = 0, rows = 0;
-  for (const SDL_Rect &r : grid) {
-    cols = std::max(cols, r.x + 1);
-    rows = std::max(rows, r.y + 1);
-  }
+  // The columns and rows of GridCells.
+  const size_t n = m_Cells.size();
+  int cols = 1;
+  while (size_t(cols) * size_t(cols) < n) ++cols;
+  const int rows = int((n + size_t(cols) - 1) / size_t(cols));
   m_bSizeFromPictures = false;
   if (IsFullscreen()) return;
   SDL_SetWindowSize(m_pWindow, maxW * cols, maxH * rows);

@@ -249,7 +249,7 @@ TEST(Options, RefusedCommandLinesSayWhy) {
     std::string reason;
   } cases[] = {
       {{}, "RECORDING is required"},
-      {{"a", "b"}, "not expected: b"},
+      {{"a", "b", "-o", "x"}, "side by side in a window only"},
       {{"-f", "rgb555", "a"}, "unknown format 'rgb555'"},
       {{"-f"}, "-f"},
       {{"--seek", "101", "a"}, "out of range"},
