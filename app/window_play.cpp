@@ -365,7 +365,9 @@ class Player {
           return !c->cued() || (c->control->Statistics(&s) && s.cPresented + s.cPreviews + s.cStepped >= n);
         });
       } else if (verb == "report") {
-        std::fprintf(stderr, "script: position=%.4f paused=%d\n", Position(), paused_ ? 1 : 0);
+        window_->SetTitle(title_ = Title());
+        std::fprintf(stderr, "script: position=%.4f paused=%d fullscreen=%d title=%s\n", Position(), paused_ ? 1 : 0,
+                     window_->IsFullscreen() ? 1 : 0, SDL_GetWindowTitle(window_->Window()));
         for (size_t i = 0; i < cells_.size(); ++i) {
           RENDERER_STATISTICS s{};
           const bool live = cells_[i]->control->Statistics(&s);

@@ -21,7 +21,7 @@
 // (space, left, right, up, down, period, f, q, escape); `wait-held` waits
 // until every cell's graph is paused on a held picture; `wait-shown N`
 // until every cell has shown N pictures; `wait-ms N`; `report` writes
-// "script: position=S paused=0|1" and one "script: cell=I picture=N
+// "script: position=S paused=0|1 fullscreen=0|1 title=T" and one "script: cell=I picture=N
 // state=..." line per cell to stderr; `capture I FILE` writes what the
 // window drew for cell I (or the whole window for `window`) as a binary
 // PPM. A failed wait ends the run

@@ -134,7 +134,8 @@ def ffmpeg_cmd(es, fmt_name, threads, output=("-f", "null", "-"), frames=None):
 
 
 def play_cmd(player, rec, fmt_name, output=None):
-    cmd = [str(player), "-q", "-f", fmt_name]
+    # Counting, never a window, whatever display the machine has.
+    cmd = [str(player), "-q", "--no-window", "-f", fmt_name]
     if output:
         cmd += ["-o", output]
     return cmd + [str(rec)]

@@ -162,14 +162,16 @@ int Identify(const Decoded &d, const Ppm &shot) {
 struct Report {
   double position = -1;
   bool paused = false;
+  bool fullscreen = false;
+  std::string title;
 };
 
 // The "script: position=" lines, in order.
 std::vector<Report> Reports(const std::string &err) {
   std::vector<Report> out;
-  const std::regex line(R"(script: position=([0-9.]+) paused=([01]))");
+  const std::regex line(R"(script: position=([0-9.]+) paused=([01]) fullscreen=([01]) title=([^\n]*))");
   for (auto it = std::sregex_iterator(err.begin(), err.end(), line); it != std::sregex_iterator(); ++it)
-    out.push_back({std::stod((*it)[1]), (*it)[2] == "1"});
+    out.push_back({std::stod((*it)[1]), (*it)[2] == "1", (*it)[3] == "1", (*it)[4]});
   return out;
 }
 
@@ -189,12 +191,12 @@ TEST(WindowKeys, PauseSeekAndStepMoveThePositionAsStated) {
   std::string script = "wait-shown 3\n";
   for (size_t i = 0; i < keys.size(); ++i)
     script += "key " + keys[i] + "\nwait-held\nreport\ncapture 0 " + (dir / (std::to_string(i) + ".ppm")).string() + "\n";
-  script += "key space\nwait-shown 12\nreport\nkey q\n";
+  script += "key space\nwait-shown 12\nreport\nkey f\nreport\nkey f\nreport\nkey q\n";
   const Env env = Offscreen(WriteScript(dir, script));
   const RunResult r = RunTool(URVO_PLAY, {recording});
   ASSERT_EQ(r.exit_code, 0) << r.err;
   const std::vector<Report> reports = Reports(r.err);
-  ASSERT_EQ(reports.size(), keys.size() + 1) << r.err;
+  ASSERT_EQ(reports.size(), keys.size() + 3) << r.err;
 
   std::vector<int> shown;
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -224,9 +226,21 @@ TEST(WindowKeys, PauseSeekAndStepMoveThePositionAsStated) {
     EXPECT_EQ(shown[step], shown[step - 1] + 1);
     EXPECT_NEAR(reports[step].position - reports[step - 1].position, 1 / kFps, 1e-3);
   }
+  // The title names the file and says where it is.
+  EXPECT_NE(reports[1].title.find("long.urvo"), std::string::npos) << reports[1].title;
+  const int at = int(std::lround(reports[1].position * 10));
+  char shown_at[64];
+  std::snprintf(shown_at, sizeof shown_at, "%d:%02d.%d / 1:30.0  (paused)", at / 600, at / 10 % 60, at % 10);
+  EXPECT_NE(reports[1].title.find(shown_at), std::string::npos) << reports[1].title << " is not at " << shown_at;
   // Space again plays on from where it was.
-  EXPECT_FALSE(reports.back().paused);
-  EXPECT_GT(reports.back().position, reports[keys.size() - 1].position);
+  const Report &playing = reports[keys.size()];
+  EXPECT_FALSE(playing.paused);
+  EXPECT_GT(playing.position, reports[keys.size() - 1].position);
+  EXPECT_EQ(playing.title.find("paused"), std::string::npos) << playing.title;
+  // f goes fullscreen and back.
+  EXPECT_FALSE(playing.fullscreen);
+  EXPECT_TRUE(reports[keys.size() + 1].fullscreen);
+  EXPECT_FALSE(reports[keys.size() + 2].fullscreen);
   EXPECT_NE(r.err.find("stopped:  on request"), std::string::npos) << r.err;
 }
 
