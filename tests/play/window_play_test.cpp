@@ -61,9 +61,11 @@ class Env {
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
-// A window on the offscreen driver, whatever display the machine has.
+// A window on the offscreen driver, whatever display the machine has,
+// drawn and presented in software (the same pixels on every machine, and
+// no OpenGL library loaded and unloaded under the leak checker).
 Env Offscreen(const std::string &script) {
-  return Env{{"SDL_VIDEODRIVER", "offscreen"}, {"SDL_RENDER_DRIVER", "software"},
+  return Env{{"SDL_VIDEODRIVER", "offscreen"}, {"SDL_RENDER_DRIVER", "software"}, {"SDL_FRAMEBUFFER_ACCELERATION", "0"},
              {"URVO_PLAY_SCRIPT", script.empty() ? nullptr : script.c_str()}};
 }
 
