@@ -315,6 +315,44 @@ TEST(Renderer, PausingWhileAPictureWaitsHoldsItAndResumingKeepsItsTime) {
   EXPECT_EQ(log[1].rtAt, 100 * kMs);
 }
 
+// Step while paused: the next picture not shown yet comes at once,
+// whatever its time, and the one after it is held; a preview counts as
+// shown, so the step after it is the picture after it.
+TEST(Renderer, StepShowsTheNextPictureNotShownYetAndHoldsTheOneAfter) {
+  Rig rig;
+  rig.clock->Set(1'000'000);
+  LONG picture = -1;
+  REFERENCE_TIME due = -1;
+  ASSERT_EQ(rig.graph->Pause(), S_OK);
+  rig.PushLater({{1, 0}, {2, 40 * kMs}, {3, 80 * kMs}, {4, 900 * kMs}});
+  ASSERT_TRUE(rig.renderer->WaitHeld(kPatienceMs));  // picture 1, previewed
+  ASSERT_EQ(rig.renderer->Step(kPatienceMs, &picture, &due), S_OK);
+  EXPECT_EQ(picture, 1);
+  EXPECT_EQ(due, 40 * kMs);
+  ASSERT_TRUE(rig.renderer->WaitHeld(kPatienceMs));
+  ASSERT_EQ(rig.renderer->Step(kPatienceMs, &picture, &due), S_OK);
+  EXPECT_EQ(picture, 2);
+  EXPECT_EQ(due, 80 * kMs);
+  EXPECT_EQ(rig.presenter.Shown(), (std::vector<std::pair<LONG, BYTE>>{{0, 1}, {1, 2}, {2, 3}}))
+      << "the clock never moved: only the steps showed pictures";
+  EXPECT_EQ(rig.renderer->Statistics().cStepped, 2);
+  EXPECT_TRUE(rig.renderer->Log().empty()) << "a step is no presentation at its time";
+
+  // Running, a step is refused; the held picture goes at its time.
+  ASSERT_EQ(rig.graph->Run(), S_OK);
+  EXPECT_EQ(rig.renderer->Step(0, &picture, &due), VFW_E_WRONG_STATE);
+  rig.base = rig.clock->Now() + GRAPH_START_LATENCY;
+  rig.SetStreamTime(900 * kMs);
+  ASSERT_TRUE(rig.WaitLogged(1));
+  EXPECT_EQ(rig.renderer->Log()[0].lPicture, 3);
+  ASSERT_TRUE(rig.PusherDone());
+  ASSERT_EQ(rig.source->End(), S_OK);
+  // Paused at the end, a step finds nothing to show.
+  ASSERT_EQ(rig.graph->Pause(), S_OK);
+  EXPECT_EQ(rig.renderer->Step(50, &picture, &due), S_FALSE);
+  EXPECT_EQ(rig.presenter.Shown().size(), 4u);
+}
+
 TEST(Renderer, AFlushOrAStopLetsAWaitingPictureGoUnshown) {
   for (bool stop : {false, true}) {
     SCOPED_TRACE(stop ? "stop" : "flush");
