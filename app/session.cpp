@@ -284,7 +284,8 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   built.SetVideoCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
   built.audio_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnAudio(s); });
   // Done: every output has what it asked for. A container with a limit
-  // finishes itself; without audio beside it, its end completes the graph.
+  // finishes itself there; the graph's completion also waits for the audio
+  // sink, so the run watches for either.
   if (container_) collect.coded_done = [this] { return container_->Done(); };
   auto all_done = [&] {
     if (container_) return container_->Done();
@@ -315,8 +316,9 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   double last_progress = 0;
   const auto stop_asked = [&] { return (cancel && cancel->cancelled()) || (control_ && control_->quit_asked()); };
   for (;;) {
-    // A run that can end before the stream does looks often.
-    hr = graph->WaitForCompletion(bounded ? 5 : control_ ? 20 : 200, &event);
+    // A run that can end before the stream does looks often; most often a
+    // container's, where nothing decodes and the splitter runs ahead fast.
+    hr = graph->WaitForCompletion(container_ && bounded ? 1 : bounded ? 5 : control_ ? 20 : 200, &event);
     // Steered, an end waits for a seek back or a quit.
     if (control_ && hr == S_OK && event == EC_COMPLETE) {
       control_->MarkEnded();
@@ -350,7 +352,9 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
       progress_({fraction, pictures, elapsed(), outline.fps > 0 ? double(pictures) / outline.fps : 0});
     }
   }
-  if (!finished_early && !stopped_early && hr == S_OK && event != EC_COMPLETE && all_done()) finished_early = true;
+  // The graph may complete, or abort, just as the last output got its
+  // pictures (a container's limit ends a stream without audio).
+  if (!finished_early && !stopped_early && hr == S_OK && all_done()) finished_early = true;
   HRESULT hrError = S_OK;
   graph->GetErrorResult(&hrError);
   if (control_) control_->Detach();
@@ -419,6 +423,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
     throw ToolError(c.recording + ": no picture could be decoded from its video (" + counts + ")");
   }
   result.container = container_ != nullptr;
+  result.ended_early = finished_early;
   if (result.covered_pictures > 0 && plan_needed) {
     result.covered_from = PictureTime(groups, result.covered_first);
     result.covered_to = PictureTime(groups, result.covered_first + result.covered_pictures);

@@ -79,6 +79,7 @@ struct SessionResult {
   uint64_t covered_first = 0, covered_pictures = 0;  // pictures the outputs took
   int64_t covered_from = 0, covered_to = 0;          // their times in a whole run
   bool container = false;                            // a container export
+  bool ended_early = false;  // stopped once every output had its pictures, before the stream's end
   std::string format;  // what the decoder delivered; "" without video
   int width = 0, height = 0;
   uint64_t pictures = 0;        // delivered to the outputs

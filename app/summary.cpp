@@ -89,6 +89,11 @@ std::string FormatSummary(const SessionResult &s) {
     if (s.faults_caught) out += ", " + Count(uint64_t(s.faults_caught), "fault", "faults") + " caught";
     out += "\n";
   }
+  if (s.ended_early) {
+    out += "  ended:    once every output had its pictures";
+    if (s.have_splitter_counts) out += " (the splitter had delivered " + Count(s.splitter.cPictures, "picture", "pictures") + ")";
+    out += "\n";
+  }
   if (s.cancelled_by >= 0) {
     const char *name = s.cancelled_by == SIGINT ? "SIGINT" : s.cancelled_by == SIGTERM ? "SIGTERM" : nullptr;
     out += "  stopped:  " + std::string(name ? "by " + std::string(name) : "on request") + " after " +

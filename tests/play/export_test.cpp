@@ -378,6 +378,42 @@ TEST(Snapshot, StartsAtTheKeyGroupBeforeItsPictureAndStopsThere) {
   }
 }
 
+// A run whose outputs all have an end stops there: in the decoding runs
+// the splitter has delivered a few groups past it, not the 1000 pictures of
+// the recording (a container's, with nothing decoding, runs far ahead in
+// the millisecond the stop takes); a run to the end says nothing of the
+// kind.
+TEST(StopWhenDone, TheGraphStopsOnceEveryOutputHasItsPictures) {
+  TempDir dir;
+  const std::string rec = (dir / "long.urvo").string();
+  ASSERT_EQ(RunTool(URVO_WRITE, {"-q", "-o", rec, "--repeat", "40", DataFile("mpeg4_176x144.m4v").string()}).exit_code, 0);
+  const struct {
+    std::vector<std::string> args;
+    bool ends_early;
+  } cases[] = {
+      {{"--snapshot", (dir / "s.png").string(), "--snapshot-at", "30"}, true},
+      {{"-ss", "2", "--frames", "5", "-o", (dir / "a.y4m").string()}, true},
+      {{"-t", "1", "-o", (dir / "a.raw").string(), "--timestamps", (dir / "a.csv").string()}, true},
+      {{"-ss", "4", "-t", "0.5", "-o", (dir / "a.mkv").string()}, true},
+      {{"--frames", "12", "--audio", (dir / "a.audio").string()}, true},
+      {{"-ss", "39", "-o", (dir / "b.y4m").string()}, false},
+      {{"--snapshot", (dir / "t.png").string(), "--snapshot-at", "30", "--audio", (dir / "b.audio").string()}, false},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.begin(), {"-y", rec});
+    const auto run = Play(args);
+    SCOPED_TRACE(c.args[0] + " " + c.args[1]);
+    ASSERT_EQ(run.exit_code, 0) << run.err;
+    const size_t at = run.err.find("ended:    once every output had its pictures (the splitter had delivered ");
+    EXPECT_EQ(at != std::string::npos, c.ends_early) << run.err;
+    const bool decoding = std::find(c.args.begin(), c.args.end(), (dir / "a.mkv").string()) == c.args.end();
+    if (at != std::string::npos && decoding) {
+      EXPECT_LT(std::stol(run.err.substr(run.err.find("delivered ", at) + 10)), 500) << run.err;
+    }
+  }
+}
+
 // --seek takes a fraction and starts at the first key group from that
 // share of the bytes; the summary names the picture, which is a key one.
 TEST(Seek, FractionsStartAtAKeyGroupTheSummaryNames) {
