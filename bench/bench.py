@@ -216,6 +216,9 @@ def demux_section(build, reps):
     if "BM_ReassemblyOnly" in med:
         add("demux", "reassembly alone (no copies out), MB/s", fmt(med["BM_ReassemblyOnly"]),
             f"memcpy {fmt(floor)}", ratio(med["BM_ReassemblyOnly"], floor))
+    if "BM_GroupIndex" in med:
+        add("demux", "key-group map from memory, MB/s", fmt(med["BM_GroupIndex"]),
+            f"memcpy {fmt(floor)}", ratio(med["BM_GroupIndex"], floor), "1 GB in under a second: >= 1,000 MB/s")
 
 
 def colour_section(build):

@@ -226,7 +226,10 @@ void CUrvoDemux::OfferGroup(const Extent &group, LONGLONG llOffset) {
     m_Statistics.cbGroups += group.Length();
     ++(bDeliver ? m_Statistics.cGroups : m_Statistics.cGroupsHeldBack);
   }
-  if (!bDeliver) return;
+  if (!bDeliver) {
+    OnGroupHeldBack(group, llOffset);
+    return;
+  }
   m_bCheckType = FALSE;
   m_llDeliverOffset = llOffset;
   DeliverGroup(group);

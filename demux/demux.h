@@ -120,6 +120,9 @@ class CUrvoDemux {
   virtual HRESULT GetDeliveryBuffer(int nOutput, IMediaSample **ppSample) = 0;
   virtual HRESULT Deliver(int nOutput, IMediaSample *pSample) = 0;
   virtual BOOL IsInputConnected() = 0;
+  // A complete group not delivered while waiting for one that passes the
+  // first-group rule; for hosts that map the stream (the index).
+  virtual void OnGroupHeldBack(const Extent & /*group*/, LONGLONG /*llOffset*/) {}
 
   void Debug(LPCSTR pszText) const;
 

@@ -8,6 +8,7 @@
 #include <random>
 
 #include "demux/demux.h"
+#include "demux/index.h"
 #include "tests/demux/stream_builder.h"
 #include "tests/demux/test_sample.h"
 
@@ -141,6 +142,19 @@ void BM_ReassemblyOnly(benchmark::State &state) {
   state.SetBytesProcessed(int64_t(state.iterations() * s.bytes.size()));
 }
 BENCHMARK(BM_ReassemblyOnly)->Unit(benchmark::kMillisecond);
+
+// The key-group map of the same stream from memory (a map of the file).
+void BM_GroupIndex(benchmark::State &state) {
+  const BenchStream &s = Stream();
+  const StreamFileHeader header = MakeHeader(STREAM_BOTH);
+  for (auto _ : state) {
+    CGroupIndex index;
+    index.Build(header, s.bytes.data(), LONGLONG(s.bytes.size()));
+    if (index.Entries().size() != s.groups.size()) state.SkipWithError("lost groups");
+  }
+  state.SetBytesProcessed(int64_t(state.iterations() * s.bytes.size()));
+}
+BENCHMARK(BM_GroupIndex)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -55,10 +55,14 @@ class TestDemux : public CUrvoDemux, public IDemuxPacing {
   std::vector<std::unique_ptr<TestSample>> obtained;
   std::vector<Bytes> groups;
   std::vector<const BYTE *> groupHeads;
+  std::vector<LONGLONG> groupOffsets;      // in the stream, as the core reports them
+  std::vector<size_t> groupFirstDelivery;  // index into delivered when the group began
 
   HRESULT DeliverGroup(const Extent &group) override {
     groups.emplace_back(group.head, group.end);
     groupHeads.push_back(group.head);
+    groupOffsets.push_back(GroupOffset(group));
+    groupFirstDelivery.push_back(delivered.size());
     return passGroups ? CUrvoDemux::DeliverGroup(group) : S_OK;
   }
 
