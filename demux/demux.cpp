@@ -111,6 +111,7 @@ void CUrvoDemux::ResetForStop() {
   m_rtAudio = 0;
   m_bCheatAudio = TRUE;
   m_bInLoss = FALSE;
+  m_bAfterLoss = FALSE;
   m_bHeldFromTail = FALSE;
 }
 
@@ -121,6 +122,7 @@ void CUrvoDemux::ResetForEndFlush() {
   m_rtVideo = 0;
   m_rtAudio = 0;
   m_bInLoss = FALSE;
+  m_bAfterLoss = FALSE;
   m_bHeldFromTail = FALSE;
 }
 
@@ -218,9 +220,15 @@ BOOL CUrvoDemux::CheckFirstGroup(const GroupHeader &group) {
 // After a start, a stop, a flush or a loss, groups are held back until
 // one passes the first-group rule; that one and all after it go out.
 void CUrvoDemux::OfferGroup(const Extent &group, LONGLONG llOffset) {
+  if (m_bInLoss) m_bAfterLoss = TRUE;
   m_bInLoss = FALSE;
   m_bHeldFromTail = FALSE;
-  const bool bDeliver = !m_bCheckType || CheckFirstGroup(GroupHeader::Load(group.head));
+  // After a loss, delivery resumes at a key group that carries packets:
+  // an empty "group" there is most likely made of damaged bytes (a
+  // one-packet group's count field is itself a start code).
+  const bool bEmpty = group.end == group.body;
+  const bool bDeliver =
+      !m_bCheckType || (!(bEmpty && m_bAfterLoss) && CheckFirstGroup(GroupHeader::Load(group.head)));
   {
     std::lock_guard<std::mutex> lock(m_mxStatistics);
     m_Statistics.cbGroups += group.Length();
@@ -231,6 +239,7 @@ void CUrvoDemux::OfferGroup(const Extent &group, LONGLONG llOffset) {
     return;
   }
   m_bCheckType = FALSE;
+  m_bAfterLoss = FALSE;
   m_llDeliverOffset = llOffset;
   DeliverGroup(group);
 }
@@ -296,6 +305,29 @@ bool CUrvoDemux::HidesAGroup(const BYTE *pBegin, const BYTE *pEnd) {
   return false;
 }
 
+// Whether the group holds, after its start code and within its extent, the
+// start of a whole group (among the bytes up to pLimit) that passes the
+// first-group rule. A group found while delivery waits for a key group
+// can be a false start code's, whose extent runs over real groups: one
+// that hides a key group gives way to it, rather than skip it.
+bool CUrvoDemux::HidesAKeyGroup(const Extent &group, const BYTE *pLimit) const {
+  return HidesAKeyGroup(group.head, group.end, pLimit);
+}
+
+// The same for a group still arriving: its extent is what there is.
+bool CUrvoDemux::HidesAKeyGroup(const BYTE *pHead, const BYTE *pExtentEnd, const BYTE *pLimit) const {
+  // A start code may begin in the group's last three bytes.
+  const BYTE *const pSearchEnd = pLimit - pExtentEnd >= 3 ? pExtentEnd + 3 : pLimit;
+  for (const BYTE *p = FindStartCodeIn(pHead + 1, pSearchEnd); p < pExtentEnd;
+       p = FindStartCodeIn(p + 1, pSearchEnd)) {
+    const GroupParse inner = ParseGroup(p, pLimit);
+    if (inner.nResult != PARSE_COMPLETE) continue;
+    const GroupHeader header = GroupHeader::Load(p);
+    if (PassesFirstGroupRule(m_Header.wStreamType, header.bGroupFlag, header.dwGroupType)) return true;
+  }
+  return false;
+}
+
 // Looks for the next start code in the held bytes from lFrom on (1 after a
 // refused group, 0 after a delivered one). One that begins in the bytes
 // held from earlier buffers becomes the held group (true); otherwise those
@@ -345,6 +377,11 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       // The boundary's start code was false and its "group" hides the
       // real one that follows: that one wins.
       nResult = PARSE_BAD;
+    } else if (nResult == PARSE_COMPLETE && m_bCheckType &&
+               HidesAKeyGroup(group, m_pBuffer + m_nBufferFill)) {
+      // Found while waiting for a key group, and hiding one: false.
+      m_bHeldFromTail = TRUE;  // refused quietly, like a false boundary code
+      nResult = PARSE_BAD;
     }
     if (nResult == PARSE_COMPLETE) {
       const LONG lGroup = LONG(group.Length());
@@ -365,6 +402,13 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       lFromEarlier = lAfter - lConsumed;
       if (!ResyncInHeldBytes(&lFromEarlier, 0)) return pData;
       continue;
+    }
+    if (nResult == PARSE_INCOMPLETE && m_bCheckType &&
+        HidesAKeyGroup(m_pBuffer, m_pBuffer + m_nBufferFill, m_pBuffer + m_nBufferFill)) {
+      // Still arriving, found while waiting for a key group, and already
+      // past a whole one: false, and must not hold that one back.
+      m_bHeldFromTail = TRUE;
+      nResult = PARSE_BAD;
     }
     if (nResult == PARSE_INCOMPLETE) {
       if (m_nBufferFill < m_nBufferSize) return nullptr;  // all taken; the group waits for more
@@ -427,9 +471,22 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
     Extent group;
     GroupFault fault;
     const int nResult = ScanGroupFault(pCursor, pEnd, &group, &fault, m_bInLoss != FALSE);
-    if (nResult == SCAN_COMPLETE) {
+    if (nResult == SCAN_COMPLETE && !(m_bCheckType && HidesAKeyGroup(group, pEnd))) {
       pCursor = group.end;
       OfferGroup(group, OffsetOf(group.head));
+      continue;
+    }
+    if (nResult == SCAN_COMPLETE) {
+      // Found while waiting for a key group, and hiding a whole one
+      // inside: a false start code's "group". The search goes on after
+      // its start code and finds the key group where it lies.
+      NoteSkipped(1);
+      ++pCursor;
+      continue;
+    }
+    if (nResult == SCAN_INCOMPLETE && m_bCheckType && HidesAKeyGroup(pCursor, pEnd, pEnd)) {
+      NoteSkipped(1);
+      ++pCursor;
       continue;
     }
     if (nResult == SCAN_INCOMPLETE) {

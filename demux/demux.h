@@ -156,6 +156,8 @@ class CUrvoDemux {
   const BYTE *CompleteHeldGroup(const BYTE *pData, LONG lLength);
   bool ResyncInHeldBytes(LONG *plFromEarlier, LONG lFrom);
   static bool HidesAGroup(const BYTE *pBegin, const BYTE *pEnd);
+  bool HidesAKeyGroup(const Extent &group, const BYTE *pLimit) const;
+  bool HidesAKeyGroup(const BYTE *pHead, const BYTE *pExtentEnd, const BYTE *pLimit) const;
   void OfferGroup(const Extent &group, LONGLONG llOffset);
   int ScanGroupFault(const BYTE *pBegin, const BYTE *pEnd, Extent *pGroup, GroupFault *pFault, bool bQuiet);
   void DeliverCheatAudio();
@@ -178,6 +180,8 @@ class CUrvoDemux {
   // Between a refused group and the next complete one: further refusals
   // belong to the same loss.
   BOOL m_bInLoss = FALSE;
+  // A loss came since the last delivered group.
+  BOOL m_bAfterLoss = FALSE;
   // The held group's start code was completed across a buffer boundary.
   BOOL m_bHeldFromTail = FALSE;
   mutable std::mutex m_mxStatistics;
