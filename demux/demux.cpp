@@ -28,6 +28,7 @@ const BYTE kStartCode[4] = {0x01, 0x00, 0x00, 0x00};
 // held packet headers after each (at most ten, so rescanning is cheap).
 constexpr LONG HOLD_CHUNK = 51200;
 constexpr DWORD BAD_GROUP_PAUSE_MS = 200;
+constexpr LONG HIDE_CHECK_STEP = 16384;
 
 }  // namespace
 
@@ -286,6 +287,7 @@ bool CUrvoDemux::ResolveStartTail(const BYTE *pData, LONG lLength) {
   std::memcpy(m_pBuffer, kStartCode, size_t(m_nStartTail));
   m_nBufferFill = m_nStartTail;
   m_bHeldFromTail = TRUE;
+  m_nHideChecked = 0;
   m_llHeldPos = m_llBufferPos - m_nStartTail;
   m_nStartTail = 0;
   return false;
@@ -343,6 +345,7 @@ bool CUrvoDemux::ResyncInHeldBytes(LONG *plFromEarlier, LONG lFrom) {
   }
   std::memmove(m_pBuffer, m_pBuffer + lAt, size_t(m_nBufferFill - lAt));
   m_nBufferFill -= lAt;
+  m_nHideChecked = 0;
   *plFromEarlier -= lAt;
   m_llHeldPos += lAt;
   NoteSkipped(lAt);
@@ -398,13 +401,17 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       // earlier buffers; the search goes on in those first.
       std::memmove(m_pBuffer, m_pBuffer + lGroup, size_t(lAfter));
       m_nBufferFill = lAfter;
+      m_nHideChecked = 0;
       m_llHeldPos += lGroup;
       lFromEarlier = lAfter - lConsumed;
       if (!ResyncInHeldBytes(&lFromEarlier, 0)) return pData;
       continue;
     }
-    if (nResult == PARSE_INCOMPLETE && m_bCheckType &&
-        HidesAKeyGroup(m_pBuffer, m_pBuffer + m_nBufferFill, m_pBuffer + m_nBufferFill)) {
+    // Looked at again only when it has grown by a buffer's worth, so that
+    // a group arriving in tiny buffers is not searched once per byte.
+    if (nResult == PARSE_INCOMPLETE && m_bCheckType && m_nBufferFill >= m_nHideChecked + HIDE_CHECK_STEP &&
+        (m_nHideChecked = m_nBufferFill,
+         HidesAKeyGroup(m_pBuffer, m_pBuffer + m_nBufferFill, m_pBuffer + m_nBufferFill))) {
       // Still arriving, found while waiting for a key group, and already
       // past a whole one: false, and must not hold that one back.
       m_bHeldFromTail = TRUE;
@@ -496,6 +503,7 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
         m_nBufferFill = lTail;
         m_llHeldPos = OffsetOf(pCursor);
         m_bHeldFromTail = FALSE;
+        m_nHideChecked = 0;
         return;
       }
       Debug("Splitter : Buf is over!");

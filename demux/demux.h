@@ -180,6 +180,8 @@ class CUrvoDemux {
   // Between a refused group and the next complete one: further refusals
   // belong to the same loss.
   BOOL m_bInLoss = FALSE;
+  // How much of the held group was searched for a hidden key group.
+  LONG m_nHideChecked = 0;
   // A loss came since the last delivered group.
   BOOL m_bAfterLoss = FALSE;
   // The held group's start code was completed across a buffer boundary.
