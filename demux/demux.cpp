@@ -407,9 +407,11 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       if (!ResyncInHeldBytes(&lFromEarlier, 0)) return pData;
       continue;
     }
-    // Looked at again only when it has grown by a buffer's worth, so that
-    // a group arriving in tiny buffers is not searched once per byte.
-    if (nResult == PARSE_INCOMPLETE && m_bCheckType && m_nBufferFill >= m_nHideChecked + HIDE_CHECK_STEP &&
+    // Looked at with each buffer of a reader's size, and otherwise each
+    // time it has grown by that much, so that a group arriving in tiny
+    // buffers is not searched once per byte.
+    if (nResult == PARSE_INCOMPLETE && m_bCheckType &&
+        (lLength >= HIDE_CHECK_STEP / 4 || m_nBufferFill >= m_nHideChecked + HIDE_CHECK_STEP) &&
         (m_nHideChecked = m_nBufferFill,
          HidesAKeyGroup(m_pBuffer, m_pBuffer + m_nBufferFill, m_pBuffer + m_nBufferFill))) {
       // Still arriving, found while waiting for a key group, and already
