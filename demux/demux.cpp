@@ -407,11 +407,13 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       if (!ResyncInHeldBytes(&lFromEarlier, 0)) return pData;
       continue;
     }
-    // Looked at with each buffer of a reader's size, and otherwise each
-    // time it has grown by that much, so that a group arriving in tiny
-    // buffers is not searched once per byte.
+    // Looked at with each buffer of a reader's size and with the short
+    // buffer after one (a stream's last), and otherwise each time it has
+    // grown by a buffer's worth, so that a group arriving in tiny buffers
+    // is not searched once per byte.
     if (nResult == PARSE_INCOMPLETE && m_bCheckType &&
-        (lLength >= HIDE_CHECK_STEP / 4 || m_nBufferFill >= m_nHideChecked + HIDE_CHECK_STEP) &&
+        (lLength >= HIDE_CHECK_STEP / 4 || m_lPreviousLength >= HIDE_CHECK_STEP / 4 ||
+         m_nBufferFill >= m_nHideChecked + HIDE_CHECK_STEP) &&
         (m_nHideChecked = m_nBufferFill,
          HidesAKeyGroup(m_pBuffer, m_pBuffer + m_nBufferFill, m_pBuffer + m_nBufferFill))) {
       // Still arriving, found while waiting for a key group, and already
@@ -445,6 +447,8 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
 void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
   if (lLength < 0 || !pData) lLength = 0;
   m_pData = pData;
+  m_lPreviousLength = m_lThisLength;
+  m_lThisLength = lLength;
   m_llBufferPos = m_llStreamPos;
   m_llStreamPos += lLength;
   m_bPausedThisBuffer = FALSE;

@@ -182,6 +182,9 @@ class CUrvoDemux {
   BOOL m_bInLoss = FALSE;
   // How much of the held group was searched for a hidden key group.
   LONG m_nHideChecked = 0;
+  // The lengths of this buffer and the one before it.
+  LONG m_lThisLength = 0;
+  LONG m_lPreviousLength = 0;
   // A loss came since the last delivered group.
   BOOL m_bAfterLoss = FALSE;
   // The held group's start code was completed across a buffer boundary.

@@ -37,7 +37,10 @@ Recording Generated(uint32_t seed, int groups) {
     g.flag = key ? 1 : 0;
     g.groupType = key ? 4097 : 4099;
     g.frameRateCode = FRAME_RATE_BASE + (i < groups / 2 ? 25 : 30);
-    for (int p = 0; p < (key ? 3 : 2); ++p) g.packets.push_back(Picture(500 + rng() % 6000, rng()));
+    for (int p = 0; p < (key ? 3 : 2); ++p) {
+      const size_t size = 500 + rng() % 6000;  // one draw per statement: the same stream from both compilers
+      g.packets.push_back(Picture(size, rng()));
+    }
     g.packets.push_back(AudioBlock(160, rng()));
     g.packets.push_back(AudioBlock(160, rng()));
     Append(r.stream, BuildGroup(g));

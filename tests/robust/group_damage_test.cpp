@@ -50,9 +50,18 @@ Stream Generated() {
     const bool key = i % 7 == 0;
     g.flag = key ? 1 : 0;
     g.groupType = key ? 4097 : 4099;
-    const int pictures = 1 + int(rng() % 4), audio = int(rng() % 4);
-    for (int p = 0; p < pictures; ++p) g.packets.push_back(Picture(100 + rng() % 3000, rng()));
-    for (int a = 0; a < audio; ++a) g.packets.insert(g.packets.begin() + long(rng() % g.packets.size()), AudioBlock(160, rng()));
+    // One draw per statement: the order of a call's arguments is the
+    // compiler's, and both compilers must build the same stream.
+    const int pictures = 1 + int(rng() % 4);
+    const int audio = int(rng() % 4);
+    for (int p = 0; p < pictures; ++p) {
+      const size_t size = 100 + rng() % 3000;
+      g.packets.push_back(Picture(size, rng()));
+    }
+    for (int a = 0; a < audio; ++a) {
+      const long at = long(rng() % g.packets.size());
+      g.packets.insert(g.packets.begin() + at, AudioBlock(160, rng()));
+    }
     Append(s.bytes, BuildGroup(g));
   }
   return s;
