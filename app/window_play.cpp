@@ -250,9 +250,16 @@ class Player {
 
   void Seek(double by) {
     if (!started_) return;
+    // A growing file is mapped again: the splitter seeks in the bytes it
+    // holds now.
     if (options_.following) {
-      std::fputs("urvo-play: seeking waits until the recording has stopped growing\n", stderr);
-      return;
+      for (auto &c : cells_) {
+        try {
+          c->map = SeekMap::Read(c->given.recording, CheckRecording(c->given.recording));
+        } catch (const std::exception &) {
+          // Mapped as before.
+        }
+      }
     }
     const double from = Position();
     double target = std::max(0.0, from + by);

@@ -42,7 +42,7 @@ struct WindowPlayOptions {
   bool fullscreen = false;
   std::string render_driver;  // SDL's choice when empty
   std::string script;         // the test hook's command file, when given
-  bool following = false;     // seeks are refused while a file grows
+  bool following = false;     // the files grow: each seek maps them again
 };
 
 struct WindowCell {

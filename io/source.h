@@ -28,10 +28,10 @@
 // written is read as it grows (io/follow.h); Length answers
 // FOLLOW_LENGTH_BOUND and the bytes there now, with VFW_S_ESTIMATED, until
 // the file has stopped growing for the stall timeout, and the duration is
-// that of the bytes there now. A seek is a fraction of that duration, but
-// the splitter's reader applies the fraction to the length it took when it
-// connected (the bound), so percentage seeks do not work while following;
-// and it does not flush its source when it stops (see StopFollowing).
+// that of the bytes there now. A seek is a fraction of that duration (the
+// splitter's reader applies it to the bytes there now while the length is
+// an estimate), and a reader that flushes the source on its stop releases
+// a waiting read at once without ending the recording.
 #pragma once
 
 #include <atomic>
@@ -134,10 +134,8 @@ class CUrvoSourceFilter : public CBaseFilter {
   LONGLONG AvailableLength() const;
   BOOL IsFollowing() const { return m_pFollow && !m_pFollow->HasEnded(); }
   // Ends following now: the recording ends at the bytes the file holds, as
-  // if it had stopped growing. The splitter's reader does not flush its
-  // source when it stops, so a graph stopped while a read waits for the
-  // file would wait for the stall timeout; a host that stops or seeks a
-  // followed recording calls this first.
+  // if it had stopped growing (a host that stops for good, or a reader
+  // that does not flush its source when it stops, wants this first).
   void StopFollowing() {
     if (m_pFollow) m_pFollow->End();
   }

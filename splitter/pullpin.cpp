@@ -1,5 +1,6 @@
 // The pull reader and its thread. Times follow the reader's convention:
 // byte positions times 10000000.
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <mutex>
@@ -130,8 +131,10 @@ HRESULT CMyPullPin::StopThread() {
     m_bStopRequested = 1;
   }
   m_cvStopFlag.notify_all();
-  // Releases a thread blocked in a downstream delivery.
+  // Releases a thread blocked in a downstream delivery, and one waiting
+  // for a read (of a file that is still growing, say).
   BeginFlush();
+  if (m_pReader) m_pReader->BeginFlush();
   OutputDebugStringA("wait thread to terminate ...");
   WaitForSingleObject(m_hThread, INFINITE);
   OutputDebugStringA("wait return.");
@@ -141,6 +144,7 @@ HRESULT CMyPullPin::StopThread() {
     CAutoLock flag(&m_csStopFlag);
     m_bStopRequested = 0;
   }
+  if (m_pReader) m_pReader->EndFlush();
   EndFlush();
   if (m_pAlloc) m_pAlloc->Decommit();
   OutputDebugStringA("Stop thread OK.");
@@ -160,8 +164,14 @@ HRESULT CMyPullPin::Seek(REFERENCE_TIME tPosition, REFERENCE_TIME tDuration) {
   }
   // Whole percent of the stream, on a 4-byte boundary. The products are
   // formed wide so that no position a caller passes can overflow them.
+  // A reader whose length is an estimate (a file that grows) is sought in
+  // the bytes it has now, as its duration counts them.
+  REFERENCE_TIME tLength = m_tStop;
+  LONGLONG llTotal = 0, llAvailable = 0;
+  if (m_pReader && m_pReader->Length(&llTotal, &llAvailable) == VFW_S_ESTIMATED && llAvailable >= 0)
+    tLength = std::min(m_tStop, ReaderTime(llAvailable));
   const __int128 llPercent = __int128(tPosition) * 100 / tDuration;
-  const __int128 t = llPercent * m_tStop / 100;
+  const __int128 t = llPercent * tLength / 100;
   __int128 llWide = t / UNITS;
   if (llWide < 0) llWide = 0;
   const __int128 llMax = INT64_MAX / UNITS;

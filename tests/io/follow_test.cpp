@@ -374,14 +374,15 @@ INSTANTIATE_TEST_SUITE_P(Fixtures, FollowedPlayback,
                            return name.substr(0, name.find('.'));
                          });
 
-// The splitter's reader does not flush its source when it stops, so a
-// read waiting for the file holds a graph's Stop until the stall timeout
-// ends the recording; a host ends following first and the stop is at once.
+// The splitter's reader flushes its source when it stops, so a read
+// waiting for the file lets a graph's Stop through at once, and the file
+// is still followed (a stop is no end of the recording); a host that ends
+// following first stops as soon.
 class StopWhileFollowing : public ::testing::TestWithParam<bool> {};
 
-TEST_P(StopWhileFollowing, TheGraphStopsAtOnceAfterStopFollowingAndAtTheStallTimeoutWithout) {
+TEST_P(StopWhileFollowing, TheGraphStopsAtOnceWhetherFollowingEndedFirstOrNot) {
   const bool endFirst = GetParam();
-  const DWORD stallMs = endFirst ? 120000 : 1000;
+  const DWORD stallMs = 120000;
   const Bytes file = FileBytes(Fixture("h264_704x576.urvo"));
   GrowingFile growing(endFirst ? "stopped-ended.urvo" : "stopped.urvo");
   growing.Append(file, 0, file.size() / 2);
@@ -419,11 +420,72 @@ TEST_P(StopWhileFollowing, TheGraphStopsAtOnceAfterStopFollowingAndAtTheStallTim
   }
   const auto before = Clock::now();
   EXPECT_EQ(graph->Stop(), S_OK);
-  // Bounds far from both: half the long stall, twenty times the short one.
-  EXPECT_LT(Clock::now() - before, std::chrono::seconds(endFirst ? 60 : 20));
+  // Far from the stall, which alone would have ended the waiting read.
+  EXPECT_LT(Clock::now() - before, std::chrono::seconds(60));
+  if (!endFirst) {
+    EXPECT_TRUE(s.source->IsFollowing()) << "the stop waited for the file to stop growing";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Follow, StopWhileFollowing, ::testing::Bool(),
-                         [](const auto &info) { return std::string(info.param ? "EndedFirst" : "ByTheStall"); });
+                         [](const auto &info) { return std::string(info.param ? "EndedFirst" : "StillFollowing"); });
+
+// A percentage seek while the file grows is a fraction of the bytes there
+// now (the duration's), not of the length bound the reader reports: the
+// pictures after it come from the second half, and the stream ends once
+// following does.
+TEST(Follow, APercentageSeekWhileFollowingIsOfTheBytesThereNow) {
+  const std::string fixture = Fixture("mpeg4_352x288.urvo");
+  const size_t whole = Play(fixture, 0).video.size();
+  ASSERT_GT(whole, 20u);
+  const Bytes file = FileBytes(fixture);
+  GrowingFile growing("sought.urvo");
+  growing.Append(file, 0, file.size());
+  HRESULT hr = S_OK;
+  CComPtr<IGraphControl> graph;
+  CUnknown *g = CFilterGraph::CreateInstance(nullptr, &hr);
+  g->NonDelegatingQueryInterface(IID_IGraphControl, reinterpret_cast<void **>(&graph));
+  Source s(120000);
+  ASSERT_EQ(s.Load(growing.Path()), S_OK);
+  CComPtr<IBaseFilter> splitter;
+  CUnknown *sp = CUrvoSplitter::CreateInstance(nullptr, &hr);
+  sp->NonDelegatingQueryInterface(IID_IBaseFilter, reinterpret_cast<void **>(&splitter));
+  Collector video;
+  ASSERT_EQ(graph->AddFilter(s.filter, L"source"), S_OK);
+  ASSERT_EQ(graph->AddFilter(splitter, L"splitter"), S_OK);
+  ASSERT_EQ(graph->AddFilter(video.filter, L"video"), S_OK);
+  CComPtr<IPin> out, in, vout;
+  s.filter->FindPin(L"Output", &out);
+  splitter->FindPin(L"Split In", &in);
+  ASSERT_EQ(graph->Connect(out, in), S_OK);
+  splitter->FindPin(L"Video Out", &vout);
+  ASSERT_EQ(graph->Connect(vout, video.sink->GetPin(0)), S_OK);
+  ASSERT_EQ(graph->Pause(), S_OK);
+  CComPtr<IMediaSeeking> seeking;
+  ASSERT_EQ(graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking)), S_OK);
+  LONGLONG duration = 0;
+  ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+  EXPECT_EQ(duration, LONGLONG(file.size() - 40) * UNITS) << "the duration is of the bytes there";
+  LONGLONG half = duration / 2;
+  ASSERT_EQ(seeking->SetPositions(&half, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning), S_OK);
+  ASSERT_EQ(graph->Run(), S_OK);
+  // Every picture there is delivered; then the reader waits for more.
+  const auto deadline = Clock::now() + std::chrono::seconds(60);
+  size_t seen = 0;
+  for (;;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const size_t now = video.Samples().size();
+    if ((now > 0 && now == seen) || Clock::now() > deadline) break;
+    seen = now;
+  }
+  s.source->StopFollowing();
+  LONG code = 0;
+  EXPECT_EQ(graph->WaitForCompletion(60000, &code), S_OK);
+  EXPECT_EQ(code, EC_COMPLETE);
+  graph->Stop();
+  const size_t after = video.Samples().size();
+  EXPECT_GT(after, whole / 4) << "the seek went past the bytes there";
+  EXPECT_LT(after, whole * 3 / 4) << "the seek did not move";
+}
 
 }  // namespace
