@@ -215,6 +215,16 @@ TEST(ContainerExportOutputs, PipesGetFragmentsAndLibraryLinesNeedDebug) {
   EXPECT_EQ(quiet.err.find("moov"), std::string::npos) << quiet.err;
   EXPECT_NE(debug.err.find("moov"), std::string::npos) << debug.err;
   EXPECT_TRUE(ReadBytes(dir / "a.mp4") == ReadBytes(dir / "b.mp4"));
+
+  // The audio blocks stay out of the container and go beside it, the
+  // same as a run that decodes writes them.
+  const std::string with_audio = (dir / "c.mkv").string(), beside = (dir / "c.audio").string();
+  const std::string decoded_audio = (dir / "d.audio").string();
+  ASSERT_EQ(Play({"-q", rec, "-o", with_audio, "--audio", beside}).exit_code, 0);
+  ASSERT_EQ(Play({"-q", rec, "-o", (dir / "d.y4m").string(), "--audio", decoded_audio}).exit_code, 0);
+  EXPECT_GT(ReadBytes(beside).size(), 0u);
+  EXPECT_TRUE(ReadBytes(beside) == ReadBytes(decoded_audio));
+  EXPECT_EQ(Shell("ffprobe -v error -show_entries stream=codec_type -of csv=p=0 " + Quoted(with_audio)), "video\n");
 }
 
 // The pictures a trim should give, worked out from the full run's times:
