@@ -5,15 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <span>
 
-#include "demux/demux.h"
 #include "demux/format.h"
+#include "demux/index.h"
 #include "tools/common/files.h"
-#include "tools/common/replay.h"
-#include "tools/common/scan.h"
 
 namespace urvo::app {
 
@@ -52,40 +51,42 @@ class MappedFile {
 
 RecordingGroups ReadRecordingGroups(const std::string &recording, const StreamFileHeader &header) {
   const MappedFile file(recording);
-  const auto scan = urvo::tools::ScanRecording(file.bytes(), header, false);
-  // Groups back to back, none too long to hold: the splitter delivers
-  // every one from the first key group on. Anything else (damage, bytes
-  // between groups, a group it cannot hold) is for its demultiplexer to
-  // say, run over the whole stream.
-  bool plain = scan.bad_groups.empty() && scan.skipped.empty() && !scan.truncated;
-  for (const auto &g : scan.groups) plain = plain && g.length < size_t(HOLDING_BUFFER_SIZE);
-  std::vector<size_t> offsets;
-  if (!plain) offsets = urvo::tools::ReplayThroughSplitter(file.bytes(), header).group_offsets;
+  const auto bytes = file.bytes();
+  const size_t skip = std::min(bytes.size(), StreamFileHeader::kSize);
+  CGroupIndex index;
+  if (FAILED(index.Build(header, bytes.data() + skip, LONGLONG(bytes.size() - skip))))
+    throw ToolError(recording + ": its groups cannot be mapped");
   RecordingGroups out;
-  out.stream_bytes = int64_t(file.bytes().size() > StreamFileHeader::kSize ? file.bytes().size() - StreamFileHeader::kSize : 0);
-  size_t delivered = 0;
-  bool started = false;
-  uint64_t pictures = 0;
-  int64_t time = 0;
-  for (const auto &g : scan.groups) {
-    if (plain) {
-      started = started || g.key;
-      if (!started) continue;
-    } else {
-      while (delivered < offsets.size() && offsets[delivered] < g.offset) ++delivered;
-      if (delivered == offsets.size() || offsets[delivered] != g.offset) continue;
+  out.stream_bytes = index.StreamLength();
+  std::vector<const GroupIndexEntry *> delivered;
+  for (const GroupIndexEntry &e : index.Entries())
+    if (e.bDelivered) delivered.push_back(&e);
+  // A whole run's times as its pictures carry them: a timed group's from
+  // the splitter's clock, its pictures spread evenly to the next group's
+  // start (the clock corrections make that spacing, not the frame rate);
+  // the pictures the splitter leaves untimed (after groups of many audio
+  // blocks) going on from the picture before at the frame rate's duration,
+  // and no picture starting before the one before it ends.
+  bool many_audio = false;
+  int64_t next = 0;
+  for (size_t i = 0; i < delivered.size(); ++i) {
+    const GroupIndexEntry &e = *delivered[i];
+    if (e.nAudio > 0) many_audio = e.nAudio >= MANY_AUDIO_BLOCKS;
+    PlanGroup g;
+    g.offset = e.llOffset;
+    g.first_picture = uint64_t(e.llFirstPicture);
+    g.pictures = e.nPictures;
+    g.key = e.bKey != FALSE;
+    g.picture_duration = PictureDuration(e.dwFramesPerSecond + FRAME_RATE_BASE);
+    if (g.picture_duration <= 0) g.picture_duration = 400000;
+    g.time = next;
+    if (g.pictures > 0 && !PicturesUntimed(header.wStreamType, many_audio)) {
+      g.time = std::max<int64_t>(e.rtStart, next);
+      if (i + 1 < delivered.size() && delivered[i + 1]->rtStart > e.rtStart)
+        g.picture_duration = std::max<int64_t>(1, (delivered[i + 1]->rtStart - e.rtStart) / g.pictures);
     }
-    PlanGroup p;
-    p.offset = int64_t(g.offset - StreamFileHeader::kSize);
-    p.first_picture = pictures;
-    p.pictures = g.pictures;
-    p.picture_duration = PictureDuration(g.frame_rate_code);
-    if (p.picture_duration <= 0) p.picture_duration = 400000;
-    p.time = time;
-    p.key = g.key;
-    out.groups.push_back(p);
-    pictures += uint64_t(g.pictures);
-    time += int64_t(g.pictures) * p.picture_duration;
+    next = g.time + int64_t(g.pictures) * g.picture_duration;
+    out.groups.push_back(g);
   }
   return out;
 }

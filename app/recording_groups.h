@@ -1,10 +1,8 @@
 // The groups of a recording as a whole run delivers them, for planning a
-// run (app/run_plan.h): a walk over the stream's bytes, read through a
-// memory map so that a long recording costs no copy, and where the walk
-// meets damage the splitter's own demultiplexer run over the stream to
-// say which groups it delivers. Each group's time is counted on at its
-// frame rate; the splitter's clock corrections are not followed (the
-// key-group map of demux/index.h, once there, replaces this walk).
+// run (app/run_plan.h): the key-group map of demux/index.h (the splitter's
+// own demultiplexer run over the stream, with its clocks) over a memory
+// map of the file, so a long recording costs no copy. Times are those a
+// whole run's pictures carry, untimed ones continued at the frame rate.
 #pragma once
 
 #include <string>

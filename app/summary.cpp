@@ -41,7 +41,7 @@ std::string FormatSummary(const SessionResult &s) {
     out += " from " + FormatTimeValue(p.first_time) + " (picture " + std::to_string(p.window.first) + ")";
   }
   out += "\n";
-  if (s.planned && p.start_picture > 0) {
+  if (s.planned && (p.start_picture > 0 || p.window.first > p.start_picture)) {
     const uint64_t before = p.window.first > p.start_picture ? p.window.first - p.start_picture : 0;
     out += "  start:    the key group at " + FormatTimeValue(p.start_time) + " (picture " +
            std::to_string(p.start_picture) + ")";

@@ -251,6 +251,11 @@ struct TrimCase {
   double start;
   std::optional<double> duration;
   std::optional<size_t> frames;
+  // The copy's pictures lie as far apart as the full run's. Not where the
+  // splitter corrected the full run's clock against the audio: a run
+  // that starts at a key group starts the splitter's clocks afresh, and
+  // its times agree with the audio written beside it in that run.
+  bool same_spacing = true;
 };
 void PrintTo(const TrimCase &c, std::ostream *os) {
   *os << c.recording;
@@ -315,9 +320,12 @@ TEST_P(Trim, GivesTheMatchingSliceOfTheFullRun) {
   ASSERT_EQ(packets.size(), hashes.size());
   EXPECT_TRUE(packets[0].key);
   EXPECT_EQ(packets[0].pts, 0.0);
-  // The copy keeps the spacing of the full run's pictures.
-  for (size_t i = 1; i < packets.size(); ++i)
-    EXPECT_NEAR(packets[i].pts - packets[0].pts, full_packets[key + i].pts - full_packets[key].pts, 0.0011) << i;
+  for (size_t i = 1; i < packets.size(); ++i) {
+    EXPECT_GT(packets[i].pts, packets[i - 1].pts) << i;
+    if (c.same_spacing) {
+      EXPECT_NEAR(packets[i].pts - packets[0].pts, full_packets[key + i].pts - full_packets[key].pts, 0.0011) << i;
+    }
+  }
   EXPECT_NE(copy.err.find("covered:  pictures " + std::to_string(key) + " to "), std::string::npos) << copy.err;
   if (key < w.first) {
     EXPECT_NE(copy.err.find("the copy starts there, " + std::to_string(w.first - key)), std::string::npos) << copy.err;
@@ -325,7 +333,8 @@ TEST_P(Trim, GivesTheMatchingSliceOfTheFullRun) {
 }
 
 // h264_704x576: 50 untimed pictures, a key group every 10 pictures (0.4 s);
-// mpeg4_352x288: 50 timed pictures.
+// mpeg4_352x288: 50 timed pictures; h264_704x570: 50 timed pictures whose
+// times the splitter corrects against the audio clock.
 INSTANTIATE_TEST_SUITE_P(
     Cases, Trim,
     ::testing::Values(TrimCase{"h264_704x576.urvo", {"-ss", "0.8", "-t", "0.4"}, 0.8, 0.4, {}},
@@ -339,6 +348,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // numbered and timed as it delivers them.
                       TrimCase{"h264_704x576_damaged.urvo", {"-ss", "1", "--frames", "5"}, 1.0, {}, 5},
                       TrimCase{"h264_704x576_damaged.urvo", {"-ss", "0.5"}, 0.5, {}, {}},
+                      // The splitter's clock corrections shorten its pictures to
+                      // 30 ms from picture 18 on: times are the splitter's.
+                      TrimCase{"h264_704x570.urvo", {"-ss", "1.2", "-t", "0.3"}, 1.2, 0.3, {}, false},
+                      TrimCase{"h264_704x570.urvo", {"-ss", "0.5", "--frames", "20"}, 0.5, {}, 20, false},
+                      // Eight untimed pictures, then two timed ones, in turn.
+                      TrimCase{"h264_704x288_field.urvo", {"-ss", "0.34", "--frames", "4"}, 0.34, {}, 4, false},
+                      TrimCase{"h264_704x288_field.urvo", {"-ss", "1.2", "-t", "0.5"}, 1.2, 0.5, {}, false},
                       TrimCase{"mpeg4_352x288.urvo", {"-ss", "1.1", "-t", "0.5"}, 1.1, 0.5, {}},
                       TrimCase{"mpeg4_352x288.urvo", {"-ss", "0.5", "--frames", "40"}, 0.5, {}, 40}));
 
