@@ -10,8 +10,8 @@
 #include <cstring>
 #include <span>
 
-#include "demux/format.h"
 #include "demux/index.h"
+#include "demux/presentation.h"
 #include "tools/common/files.h"
 
 namespace urvo::app {
@@ -61,29 +61,25 @@ RecordingGroups ReadRecordingGroups(const std::string &recording, const StreamFi
   std::vector<const GroupIndexEntry *> delivered;
   for (const GroupIndexEntry &e : index.Entries())
     if (e.bDelivered) delivered.push_back(&e);
-  // A whole run's times as its pictures carry them: a timed group's from
-  // the splitter's clock, its pictures spread evenly to the next group's
-  // start (the clock corrections make that spacing, not the frame rate);
-  // the pictures the splitter leaves untimed (after groups of many audio
-  // blocks) going on from the picture before at the frame rate's duration,
-  // and no picture starting before the one before it ends.
-  bool many_audio = false;
+  // A whole run's times as its pictures carry them (the map's
+  // presentation times, demux/presentation.h), each group's pictures
+  // spread evenly over its span: a timed group's spacing is the splitter's
+  // clock corrections, not the frame rate; untimed ones go at the frame
+  // rate's duration.
   int64_t next = 0;
-  for (size_t i = 0; i < delivered.size(); ++i) {
-    const GroupIndexEntry &e = *delivered[i];
-    if (e.nAudio > 0) many_audio = e.nAudio >= MANY_AUDIO_BLOCKS;
+  for (const GroupIndexEntry *pEntry : delivered) {
+    const GroupIndexEntry &e = *pEntry;
     PlanGroup g;
     g.offset = e.llOffset;
     g.first_picture = uint64_t(e.llFirstPicture);
     g.pictures = e.nPictures;
     g.key = e.bKey != FALSE;
-    g.picture_duration = PictureDuration(e.dwFramesPerSecond + FRAME_RATE_BASE);
-    if (g.picture_duration <= 0) g.picture_duration = 400000;
+    g.picture_duration = NominalPictureDuration(e.dwFramesPerSecond);
     g.time = next;
-    if (g.pictures > 0 && !PicturesUntimed(header.wStreamType, many_audio)) {
-      g.time = std::max<int64_t>(e.rtStart, next);
-      if (i + 1 < delivered.size() && delivered[i + 1]->rtStart > e.rtStart)
-        g.picture_duration = std::max<int64_t>(1, (delivered[i + 1]->rtStart - e.rtStart) / g.pictures);
+    if (g.pictures > 0) {
+      g.time = e.rtPresented;
+      const int64_t span = e.rtPresentedStop - e.rtPresented;
+      if (span > 0) g.picture_duration = std::max<int64_t>(1, span / g.pictures);
     }
     next = g.time + int64_t(g.pictures) * g.picture_duration;
     out.groups.push_back(g);

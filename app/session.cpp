@@ -18,6 +18,7 @@ extern "C" {
 #include "decoder/control.h"
 #include "splitter/control.h"
 #include "demux/format.h"
+#include "demux/presentation.h"
 #include "demux/records.h"
 #include "framework/debug.h"
 #include "tools/common/files.h"
@@ -75,10 +76,11 @@ struct Collector {
   std::atomic<uint64_t> video_count{0}, audio_count{0};
   std::atomic<bool> done{false};  // every output has what it asked for
   std::function<bool()> coded_done;  // the same for a container, which the sink tells
-  // The pictures in the window, timed as delivered: untimed ones go on
-  // from the previous one at the picture duration.
+  // The pictures in the window, timed as they are presented
+  // (demux/presentation.h): untimed ones go on from the previous one at
+  // the picture duration.
   int64_t picture_duration = 400000;
-  int64_t clock = 0;  // where the next untimed picture starts
+  CPresentationClock clock;
   uint64_t covered = 0, covered_untimed = 0;
   int64_t covered_start = 0, covered_stop = 0;
   int64_t last_audio_stop = -1;
@@ -96,9 +98,8 @@ struct Collector {
     const uint64_t index = video_count.load();
     const uint64_t number = first_number + index;
     const SampleTimes t{s.hrTime == S_OK, s.tStart, s.tStop};
-    const int64_t start = t.has_times ? t.start : clock;
-    const int64_t stop = t.has_times ? t.stop : clock + picture_duration;
-    clock = stop;
+    const PresentedPicture presented = clock.Place(t.has_times, t.start, t.stop, picture_duration);
+    const int64_t start = presented.rtStart, stop = presented.Stop();
     try {
       if (timestamps && window.Contains(number)) timestamps->Write("video", number, t, s.lActual);
       const DeliveredPicture picture{number, std::span<const uint8_t>(s.pData, size_t(s.lActual > 0 ? s.lActual : 0)),
@@ -266,7 +267,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   collect.first_number = plan.start_picture;
   collect.window = plan.window;
   collect.window_wanted = window_wanted;
-  collect.picture_duration = PictureDuration(DWORD(4096 + (outline.fps > 0 ? outline.fps : 25)));
+  collect.picture_duration = NominalPictureDuration(DWORD(outline.fps > 0 ? outline.fps : 25));
   for (const auto &o : pictures_) {
     o->Begin(layout, stream);
     collect.pictures.push_back({o.get(), o->Picks().value_or(plan.window)});

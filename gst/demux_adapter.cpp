@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "demux/format.h"
+#include "demux/presentation.h"
 
 VideoPacketView FindSamplePicture(const BYTE *pSample, LONG cbSample, DWORD dwIndex) {
   VideoPacketView view;
@@ -45,7 +46,7 @@ void CGstDemuxCore::Restart(REFERENCE_TIME rtBase) {
   ResetForEndFlush();
   m_llHeldOffset = -1;
   m_rtBase = rtBase;
-  m_rtNextPicture = rtBase;
+  m_Clock.Restart(rtBase, CPresentationClock::Anchor::Offset);
   m_pFeedData = nullptr;
   m_lFeedLength = 0;
   m_bGroupFailed = false;
@@ -133,18 +134,12 @@ HRESULT CGstDemuxCore::DeliverPicture(IMediaSample *pSample) {
   picture.cbPayload = view.cbPayload;
   picture.bKey = view.wPacketType == PACKET_VIDEO_FIRST;
 
-  REFERENCE_TIME rtFrame = PictureDuration(vsh.dwFramesPerSecond + FRAME_RATE_BASE);
-  if (rtFrame == 0) rtFrame = DEFAULT_PICTURE_DURATION;
   REFERENCE_TIME rtStart = 0, rtStop = 0;
-  if (pSample->GetTime(&rtStart, &rtStop) == S_OK) {
-    picture.bTimed = TRUE;
-    picture.rtStart = m_rtBase + rtStart;
-    picture.rtDuration = rtStop - rtStart;
-  } else {
-    picture.rtStart = m_rtNextPicture;
-    picture.rtDuration = rtFrame;
-  }
-  m_rtNextPicture = picture.rtStart + picture.rtDuration;
+  picture.bTimed = pSample->GetTime(&rtStart, &rtStop) == S_OK ? TRUE : FALSE;
+  const PresentedPicture presented =
+      m_Clock.Place(picture.bTimed != FALSE, rtStart, rtStop, NominalPictureDuration(vsh.dwFramesPerSecond));
+  picture.rtStart = presented.rtStart;
+  picture.rtDuration = presented.rtDuration;
   return m_pOutput->OnPicture(picture);
 }
 

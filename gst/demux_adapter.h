@@ -6,9 +6,9 @@
 //
 // Besides what the core delivers, the adapter knows where in the stream
 // each delivered group lies (so a gap between two groups is the damage
-// the core skipped) and gives every picture a time: the core's own when it
-// gives one, otherwise the previous picture's end continued by the
-// picture duration.
+// the core skipped) and gives every picture its presentation time
+// (demux/presentation.h): the core's own when it gives one, otherwise the
+// previous picture's end continued by the picture duration.
 //
 // Threading: one thread at a time (the element's streaming thread).
 #pragma once
@@ -16,11 +16,10 @@
 #include <vector>
 
 #include "demux/demux.h"
+#include "demux/presentation.h"
 #include "framework/allocator.h"
 
 constexpr LONG DEMUX_FEED_SIZE = 16384;  // the splitter's input buffers
-// Used for pictures whose group gives no frame rate.
-constexpr REFERENCE_TIME DEFAULT_PICTURE_DURATION = 400000;
 
 struct DemuxGroupInfo {
   LONGLONG llOffset = 0;  // stream offset (file offset) of the group's start code
@@ -89,7 +88,7 @@ class CGstDemuxCore : public CUrvoDemux {
   // before any group has been delivered since).
   LONGLONG DeliveredEnd() const { return m_llDeliveredEnd; }
   // The end time of the latest picture.
-  REFERENCE_TIME NextPictureTime() const { return m_rtNextPicture; }
+  REFERENCE_TIME NextPictureTime() const { return m_Clock.Next(); }
 
   HRESULT DeliverGroup(const Extent &group) override;
 
@@ -125,7 +124,7 @@ class CGstDemuxCore : public CUrvoDemux {
   bool m_bGroupFailed = false;
 
   REFERENCE_TIME m_rtBase = 0;
-  REFERENCE_TIME m_rtNextPicture = 0;
+  CPresentationClock m_Clock;
 };
 
 // The n-th (from 0) video packet of a video sample's group video. Null

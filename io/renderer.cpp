@@ -418,19 +418,18 @@ HRESULT CVideoRenderer::OnReceive(IMediaSample *pSample) {
   bool bDueKnown = false;
   REFERENCE_TIME rtDue = 0;
   bool bPreviewed = false;
-  // Untimed pictures are due a picture after the one before, from the
-  // first one's arrival.
+  REFERENCE_TIME rtDuration = 0;
+  // The presentation clock: untimed pictures are due a picture after the
+  // one before, from the first one's arrival.
   auto decideDue = [&](bool bClocked, REFERENCE_TIME rtNow) {
     if (bDueKnown) return;
-    if (bTimed)
-      rtDue = rtStart;
-    else if (m_bHaveLastDue)
-      rtDue = m_rtLastDue + m_rtPicture;
-    else
-      rtDue = bClocked && rtNow > 0 ? rtNow : 0;
+    if (!m_bHaveLastDue)
+      m_Clock.Restart(bTimed ? rtStart : bClocked && rtNow > 0 ? rtNow : 0, CPresentationClock::Anchor::StreamTime);
+    const PresentedPicture presented = m_Clock.Place(bTimed, rtStart, rtStart + m_rtPicture, m_rtPicture);
+    rtDue = presented.rtStart;
+    rtDuration = presented.rtDuration;
     bDueKnown = true;
     m_bHaveLastDue = true;
-    m_rtLastDue = rtDue;
   };
   for (;;) {
     const FILTER_STATE state = m_State.load();
@@ -503,7 +502,7 @@ HRESULT CVideoRenderer::OnReceive(IMediaSample *pSample) {
       // No time the clock could wait for: show it now.
       lock.lock();
       rtDue = rtNow;
-      m_rtLastDue = rtDue;
+      m_Clock.Restart(rtDue + rtDuration, CPresentationClock::Anchor::StreamTime);
       continue;
     }
     lock.lock();

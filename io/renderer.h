@@ -40,6 +40,7 @@
 #include <mutex>
 #include <vector>
 
+#include "demux/presentation.h"
 #include "framework/amfilter.h"
 #include "framework/graph.h"
 #include "io/presenter.h"
@@ -169,7 +170,10 @@ class CVideoRenderer : public CBaseFilter, public IStreamEndState {
   // The run.
   LONG m_lNextPicture = 0;
   bool m_bHaveLastDue = false;
-  REFERENCE_TIME m_rtLastDue = 0;
+  // The due times since the start or the last flush: a late picture keeps
+  // its time (and is dropped), and every picture is due for one picture
+  // duration, so the untimed ones after it go on from its start.
+  CPresentationClock m_Clock{CPresentationClock::Late::Kept};
   bool m_bShownSinceStart = false;
   bool m_bHeld = false;
   bool m_bEndOfStream = false;
