@@ -433,6 +433,10 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
     result.covered_from = collect.covered_start;
     result.covered_to = collect.covered_stop;
   }
+  if (cancelled && drop_on_cancel_) {
+    result.notes.push_back("no output kept: the run was stopped");
+    return result;  // the outputs go with the session, their temporaries with them
+  }
   const uint64_t numbered = plan.start_picture + collect.video_count.load();
   for (const auto &o : pictures_) {
     if (auto missing = o->Missing(numbered)) {

@@ -124,6 +124,10 @@ class PlaybackSession {
   // Another thread starts and steers the graph (app/session_control.h);
   // the control outlives the run.
   void SetControl(SessionControl *control);
+  // A cancelled run keeps none of its outputs (every temporary goes), as
+  // a batch wants: a re-run then redoes the recording whole. By default
+  // a cancelled run keeps what was delivered.
+  void DropOutputsOnCancel() { drop_on_cancel_ = true; }
 
   // Plays the recording to its end or until `cancel` (may be null) is
   // set. Throws ToolError naming the file and the reason; a damaged
@@ -140,6 +144,7 @@ class PlaybackSession {
   ProgressFn progress_;
   IPicturePresenter *presenter_ = nullptr;
   SessionControl *control_ = nullptr;
+  bool drop_on_cancel_ = false;
 };
 
 // libavcodec's own log lines reach stderr only when `debug`; process-wide.

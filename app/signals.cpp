@@ -12,7 +12,9 @@ namespace {
 
 // Everything the handler reads lives in fixed storage: it may run at any
 // moment, so it only reads flags and calls unlink, rmdir and _exit.
-constexpr int kSlots = 64;
+// Enough for a batch's workers: each has up to four outputs and a
+// private registry (a file and its folder) at once.
+constexpr int kSlots = 512;
 struct Slot {
   std::atomic<int> state{0};  // 0 free, 1 being written, 2 a file, 3 a folder
   char path[PATH_MAX];

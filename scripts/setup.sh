@@ -20,8 +20,9 @@ PACKAGES=(
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev gstreamer1.0-tools
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-libav
   gstreamer1.0-plugins-base-apps   # gst-discoverer-1.0, gst-play-1.0
-  # running the archive batch through an existing scheduler
-  parallel
+  # running the archive batch through an existing scheduler, and joining
+  # its tasks' reports
+  parallel jq
   # fixtures and end-to-end comparisons
   ffmpeg x264
   # benchmark peers and measurement

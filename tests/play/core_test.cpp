@@ -249,7 +249,11 @@ TEST(Options, RefusedCommandLinesSayWhy) {
     std::string reason;
   } cases[] = {
       {{}, "RECORDING is required"},
-      {{"a", "b", "-o", "x"}, "side by side in a window only"},
+      {{"a", "b", "-o", "x{date}.y4m"}, "{date} is no placeholder"},
+      {{"a", "-o", "x{stem.y4m"}, "is not closed"},
+      {{"--window", "a", "b", "-o", "{stem}.y4m"}, "a batch plays them to outputs"},
+      {{"--workers", "0", "a"}, "out of range"},
+      {{"--item", "x", "--batch", "l"}, "not a number"},
       {{"-f", "rgb555", "a"}, "unknown format 'rgb555'"},
       {{"-f"}, "-f"},
       {{"--seek", "101", "a"}, "out of range"},

@@ -404,9 +404,10 @@ TEST(WindowErrors, NoDisplayAndCommandLinesThatCannotBe) {
     std::vector<std::string> args;
     const char *says;
   } cases[] = {
-      {{rec, rec, "-o", out}, "side by side in a window only"},
-      {{rec, rec, "--timestamps", out}, "side by side in a window only"},
-      {{"--no-window", rec, rec}, "side by side in a window only"},
+      // Several recordings with outputs are a batch, which needs a name
+      // for each.
+      {{rec, rec, "-o", out}, "would be written for both"},
+      {{rec, rec, "--timestamps", out}, "would be written for both"},
       {{"--window", "--no-window", rec}, "excludes"},
       {{"--follow-timeout", "2", rec}, "--follow-timeout goes with --follow"},
       {{"--follow", "--follow-timeout", "0", rec}, "--follow-timeout"},

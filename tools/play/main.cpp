@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/batch.h"
 #include "app/cli.h"
 #include "app/session.h"
 #include "app/summary.h"
@@ -116,6 +117,36 @@ int PlayWindow(const PlayOptions &o) {
   return failed ? kExitFailure : kExitOk;
 }
 
+// Many recordings to outputs named by patterns, several at once.
+int PlayBatch(const PlayOptions &o) {
+  const std::vector<std::string> recordings = GatherRecordings(o.recordings, o.batch_list, o.recursive);
+  std::vector<BatchOutputSpec> specs;
+  for (const auto &[what, path] : {std::pair{"-o", o.output}, {"--audio", o.audio}, {"--timestamps", o.timestamps},
+                                   {"--snapshot", o.snapshot}})
+    if (!path.empty()) specs.push_back({what, path});
+  const BatchPlan plan = PlanBatch(recordings, specs, o.item, o.report);
+  BatchSettings settings;
+  settings.overwrite = o.overwrite;
+  settings.workers = BatchWorkers(o.workers, 1, false, CpuCount());
+  settings.report = o.report;
+  settings.quiet = o.quiet;
+  settings.progress = !o.quiet && isatty(STDERR_FILENO);
+  CancelToken cancel;
+  SignalGuard signals(&cancel);
+  auto make = [&o](const std::string &recording, const std::map<std::string, std::string> &outputs) {
+    PlayOptions one = o;
+    auto path = [&](const char *what) { const auto at = outputs.find(what); return at == outputs.end() ? "" : at->second; };
+    one.output = path("-o");
+    one.audio = path("--audio");
+    one.timestamps = path("--timestamps");
+    one.snapshot = path("--snapshot");
+    auto session = std::make_unique<PlaybackSession>(ConfigFor(o, recording));
+    AddOutputs(one, *session);
+    return session;
+  };
+  return RunBatch(plan, settings, make, &cancel).exit_code;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -123,6 +154,7 @@ int main(int argc, char **argv) {
     const PlayOptions o = urvo::play::ParseOptions(args);
     if (!o.print.empty()) return std::fputs(o.print.c_str(), stdout), kExitOk;
     SetLibraryLogging(o.debug);
+    if (o.batch) return PlayBatch(o);
 
     // Every output is checked before anything is opened or loaded.
     OutputPlan plan(o.overwrite);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include "app/output_pattern.h"
 #include "app/time_value.h"
 #include "tools/common/files.h"
 
@@ -35,9 +36,8 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   bool force_y4m = false, yes = false, no = false;
 
   app.add_option("RECORDING", o.recordings,
-                 "the recorded file to play; up to 16 play side by side in one window")
-      ->required()
-      ->expected(1, kMostRecordings);
+                 "the recorded file to play; up to 16 play side by side in one window; more than one with "
+                 "outputs, or folders with --recursive, are a batch");
   app.add_option("-f,--format", format,
                  "uyvy, yv12, rgb32, rgb24 or rgb565: the pictures asked of the decoder (default: its first "
                  "offer, uyvy; yv12 for a .y4m output)")
@@ -103,6 +103,25 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   reg->excludes(user);
   app.add_option("--modules", o.module_dir, "where libOmbrix.so and libTavelin.so are (default: beside the program, then ../lib)")
       ->group("Setup");
+  std::string workers, item;
+  app.add_option("--batch", o.batch_list,
+                 "also play the recordings listed in this file, one path a line (\"-\": standard input; blank lines "
+                 "and lines starting with # are left out)")
+      ->group("Batch");
+  app.add_flag("-r,--recursive", o.recursive,
+               "a folder among the recordings stands for every *.urvo file below it, in path order")
+      ->group("Batch");
+  app.add_option("--workers", workers,
+                 "recordings played at once (default: one for each CPU)")
+      ->group("Batch");
+  app.add_option("--report", o.report,
+                 "write one JSON record per recording here: input, outputs, status, pictures, duration, damaged "
+                 "groups, seconds, error")
+      ->group("Batch");
+  app.add_option("--item", item,
+                 "play only the N-th recording of the batch (from 1), named as in the whole batch: one task of a "
+                 "scheduler's array")
+      ->group("Batch");
   app.add_flag("-d,--debug", o.debug, "the filters', libavcodec's and libavformat's debug output on standard error");
   app.add_flag("-q,--quiet", o.quiet, "no progress line and no summary");
 
@@ -117,7 +136,10 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   o.print = urvo::app::ParseCommandLine(app, spelled);
   if (!o.print.empty()) return o;
 
+  if (o.recordings.empty() && o.batch_list.empty()) throw UsageError("RECORDING is required (or --batch LIST)");
   o.recording = o.recordings.empty() ? std::string() : o.recordings.front();
+  if (!workers.empty()) o.workers = unsigned(urvo::app::ParseWholeNumber("--workers", workers, 1, 64));
+  if (!item.empty()) o.item = size_t(urvo::app::ParseWholeNumber("--item", item, 1, 1LL << 40));
   o.window = window ? PlayOptions::Window::kForce : no_window ? PlayOptions::Window::kNone : PlayOptions::Window::kAuto;
   if (!follow_timeout.empty()) {
     if (!o.follow) throw UsageError("--follow-timeout goes with --follow");
@@ -159,11 +181,19 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
     if (r == "-") throw UsageError("the recording must be a file (the splitter seeks in it)");
   if (o.follow && o.net) throw UsageError("--follow reads a file as it grows; net play replays a whole file");
   const bool outputs = !o.output.empty() || !o.audio.empty() || !o.timestamps.empty() || !o.snapshot.empty();
-  if (o.recordings.size() > 1) {
-    if (outputs)
-      throw UsageError("several recordings play side by side in a window only; give one recording with outputs");
-    if (o.window == PlayOptions::Window::kNone) throw UsageError("several recordings play side by side in a window only");
+  bool patterned = false;
+  for (const auto &[what, path] : {std::pair{"-o", o.output}, {"--audio", o.audio}, {"--timestamps", o.timestamps},
+                                   {"--snapshot", o.snapshot}}) {
+    urvo::app::CheckPattern(what, path);
+    patterned = patterned || urvo::app::HasPlaceholder(path);
   }
+  o.batch = !o.batch_list.empty() || o.recursive || o.workers || !o.report.empty() || o.item || patterned ||
+            (o.recordings.size() > 1 && (outputs || o.window == PlayOptions::Window::kNone));
+  if (o.batch && o.window == PlayOptions::Window::kForce)
+    throw UsageError("--window shows recordings side by side; a batch plays them to outputs (or counts them)");
+  if (!o.batch && o.recordings.size() > size_t(kMostRecordings))
+    throw UsageError("at most 16 recordings play side by side in one window (" + std::to_string(o.recordings.size()) +
+                     " given); outputs named by a pattern, or --no-window, make them a batch");
   if (!container.empty()) {
     std::string lower;
     for (char ch : container) lower += char(ch >= 'A' && ch <= 'Z' ? ch - 'A' + 'a' : ch);

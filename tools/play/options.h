@@ -16,7 +16,7 @@ using urvo::app::PixelFormat;
 
 struct PlayOptions {
   std::string recording;                // the first of them
-  std::vector<std::string> recordings;  // one, or up to 16 for a grid in the window
+  std::vector<std::string> recordings;  // one, up to 16 for a grid in the window, or a batch's
   std::optional<PixelFormat> format;  // none: what the outputs want, else the decoder's first offer
   std::string output;                  // "" none, "-" standard output
   bool output_y4m = false;             // --y4m, --container y4m, or the output name ends in .y4m
@@ -40,6 +40,14 @@ struct PlayOptions {
   bool user_registry = false;  // the user's own registry
   std::string module_dir;      // "" beside the binary
   std::string print;           // --help or --version text: print it and exit 0
+  // A batch (app/batch.h): several recordings with outputs, an output
+  // pattern, a list, a folder, or any of the batch's own options.
+  bool batch = false;
+  std::string batch_list;           // --batch LIST, "-" standard input
+  bool recursive = false;           // folders among the recordings
+  std::optional<unsigned> workers;  // recordings at once; none: app/batch.h BatchWorkers
+  std::string report;               // --report FILE (JSON)
+  std::optional<size_t> item;       // --item N: only the N-th recording of the batch
 };
 
 // Throws urvo::app::UsageError with the reason (the caller adds the hint),
