@@ -4,8 +4,11 @@
 // their runs.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <thread>
 
+#include "app/batch.h"
 #include "app/session.h"
 #include "tests/tools/tool_runner.h"
 
@@ -65,6 +68,74 @@ TEST(Sessions, TwoGraphsOnTwoThreadsGiveWhatTwoProcessesGive) {
     EXPECT_NE(p.err.find("damage:   " + std::to_string(results[i].splitter.cBadGroups) + " bad group"), std::string::npos)
         << p.err;
   }
+}
+
+// A batch runs its sessions on worker threads in one process, and its
+// bookkeeping (the progress board, the records) is shared with the
+// thread that prints; a cancel from another thread stops them all.
+TEST(Sessions, ABatchOnWorkerThreadsWritesWhatSingleRunsWriteAndStopsOnACancel) {
+  namespace fs = std::filesystem;
+  using namespace urvo::app;
+  TempDir dir;
+  const std::vector<std::string> names = {"h264_704x576_damaged.urvo", "mpeg4_704x288_field.urvo", "mpeg4_176x144.urvo",
+                                          "h264_704x576.urvo", "mpeg4_352x288.urvo", "audio_only.urvo"};
+  std::vector<std::string> recordings;
+  for (const std::string &n : names) recordings.push_back(DataFile(n).string());
+  const BatchPlan plan = PlanBatch(recordings, {{"-o", (dir / "{stem}.raw").string()}, {"--timestamps", (dir / "{stem}.csv").string()}},
+                                   std::nullopt, "");
+  auto make = [](bool paced) {
+    return [paced](const std::string &recording, const std::map<std::string, std::string> &outputs) {
+      SessionConfig config;
+      config.recording = recording;
+      config.format = PixelFormat::kYv12;
+      config.realtime = paced;
+      auto session = std::make_unique<PlaybackSession>(config);
+      session->AddPictureOutput(std::make_unique<RawOutput>(outputs.at("-o")));
+      session->SetTimestampOutput(std::make_unique<TimestampOutput>(outputs.at("--timestamps")));
+      return session;
+    };
+  };
+  BatchSettings settings;
+  settings.workers = 3;
+  settings.progress = true;
+  const BatchOutcome all = RunBatch(plan, settings, make(false), nullptr);
+  EXPECT_EQ(all.exit_code, 1) << "the audio-only recording has no pictures for -o";
+  ASSERT_EQ(all.records.size(), names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string stem = fs::path(names[i]).stem().string();
+    SCOPED_TRACE(stem);
+    if (stem == "audio_only") {
+      EXPECT_EQ(all.records[i].status, "failed");
+      continue;
+    }
+    EXPECT_EQ(all.records[i].status, "ok") << all.records[i].error;
+    const std::string pictures = (dir / "single.raw").string(), times = (dir / "single.csv").string();
+    const auto p = RunTool(URVO_PLAY, {"-y", "-q", "-f", "yv12", "-o", pictures, "--timestamps", times, recordings[i]});
+    ASSERT_EQ(p.exit_code, 0) << p.err;
+    EXPECT_TRUE(ReadBytes(pictures) == ReadBytes(dir / (stem + ".raw")));
+    EXPECT_TRUE(ReadBytes(times) == ReadBytes(dir / (stem + ".csv")));
+  }
+
+  // Paced, so that the cancel finds them playing.
+  for (const auto &e : fs::directory_iterator(dir.path())) fs::remove(e.path());
+  CancelToken cancel;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    cancel.Cancel(0);
+  });
+  const BatchOutcome stopped = RunBatch(plan, settings, make(true), &cancel);
+  stopper.join();
+  EXPECT_EQ(stopped.exit_code, kExitFailure) << "a cancel that was no signal";
+  for (const BatchRecord &r : stopped.records) {
+    // The two recordings of untimed pictures take a second each, paced.
+    if (r.input.find("h264_704x576") != std::string::npos) {
+      EXPECT_EQ(r.status, "cancelled") << r.input;
+    }
+    if (r.status != "cancelled") continue;
+    for (const std::string &o : r.outputs) EXPECT_FALSE(fs::exists(o)) << o;
+  }
+  for (const auto &e : fs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().extension() == ".part", false) << e.path();
 }
 
 }  // namespace
