@@ -400,6 +400,47 @@ def many_section(player, es, rec, label, pictures, reps):
                 f"{n} x single {fmt(n * single)}", ratio(total, n * single))
 
 
+def batch_inputs(work, rec, count):
+    """count copies of rec, each its own file as in a recorder's archive,
+    made once and cached."""
+    folder = work / f"batch-{count}"
+    folder.mkdir(exist_ok=True)
+    out = []
+    for i in range(count):
+        dst = folder / f"cam{i + 1:02d}.urvo"
+        st = dst.stat() if dst.exists() else None
+        if not st or st.st_size != rec.stat().st_size or st.st_mtime < rec.stat().st_mtime:
+            tmp = folder / f".cam{i + 1:02d}.tmp"
+            shutil.copyfile(rec, tmp)
+            tmp.rename(dst)
+        out.append(dst)
+    return out
+
+
+def batch_section(player, rec, label, pictures, reps, work, count):
+    """urvo-play over a batch of count recordings with --workers 1, 4 and
+    all CPUs (decoding to YV12 and counting), total pictures per second
+    against one recording's rate times the workers, that rate taken in
+    the same run just before each batch."""
+    if not player:
+        return
+    recs = batch_inputs(work, rec, count)
+    workers = sorted({1, 4, os.cpu_count() or 1})
+    log(f"bench: batch of {count}, --workers {workers}")
+    single, times = [], {n: [] for n in workers}
+    for _ in range(reps):
+        for n in workers:
+            single.append(wall(play_cmd(player, rec, "yv12")))
+            times[n].append(wall([str(player), "-q", "--no-window", "-f", "yv12", "--workers", str(n)] +
+                                 [str(r) for r in recs]))
+    rate = pictures / median(single)
+    for n in workers:
+        total = count * pictures / median(times[n])
+        add("batch", f"urvo-play --workers {n}, {count} x {label}, YV12, total pictures/s", fmt(total),
+            f"{n} x one recording {fmt(n * rate)}", ratio(total, n * rate),
+            f"{count} recordings in {median(times[n]):.1f} s")
+
+
 def profile_section(player, runs, work):
     """Where the time goes, ours beside ffmpeg -threads 1 on the same
     stream: perf's software clock (this machine has no hardware counters),
@@ -481,7 +522,8 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--bitrate", default="2000k")
-    ap.add_argument("--only", default="demux,colour,chain,export,memory,first,profile,many")
+    ap.add_argument("--only", default="demux,colour,chain,export,memory,first,profile,batch,many")
+    ap.add_argument("--batch-count", type=int, default=64)
     args = ap.parse_args()
     only = set(args.only.split(","))
     build = args.build.resolve()
@@ -543,6 +585,8 @@ def main():
         profile_section(player, [(chain_inputs[1][0], long_es, long_rec, "rgb32"),
                                  (chain_inputs[2][0], chain_inputs[2][1], chain_inputs[2][2], "yv12"),
                                  (chain_inputs[3][0], chain_inputs[3][1], chain_inputs[3][2], "yv12")], work)
+    if "batch" in only:  # it loads every core too
+        batch_section(player, long_rec, long_label, long_pictures, max(1, args.reps // 3), work, args.batch_count)
     if "many" in only:  # last: it loads every core
         many_section(player, long_es, long_rec, long_label, long_pictures, max(3, args.reps // 2))
 

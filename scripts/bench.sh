@@ -2,12 +2,14 @@
 # The one benchmark command: builds a Release tree in build/bench, then
 # measures demultiplexing, the colour routines, the whole chain against
 # ffmpeg, peak memory, the time to the first picture and many players at
-# once, and prints one table (also left in build/bench/bench-data/results.md).
+# once, a batch of recordings at several --workers, and prints one table
+# (also left in build/bench/bench-data/results.md).
 #
-#   scripts/bench.sh [--reps N] [--seconds N] [--bitrate RATE] [--only LIST]
+#   scripts/bench.sh [--reps N] [--seconds N] [--bitrate RATE] [--only LIST] [--batch-count N]
 #
-# LIST is a comma-separated choice of demux,colour,chain,memory,first,
-# profile,many. Nothing here passes or fails: it reports.
+# LIST is a comma-separated choice of demux,colour,chain,export,memory,
+# first,profile,batch,many; --batch-count N sizes the batch (default 64).
+# Nothing here passes or fails: it reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench
