@@ -451,27 +451,52 @@ TEST(Batch, SeveralRecordingsWithoutOutputsAreCountedWhenNoWindowOpens) {
   EXPECT_TRUE(records[1]["outputs"].empty());
 }
 
-// The trims and formats of a single run apply to every recording.
+// Every option of a single run applies to each recording of a batch:
+// trims, formats, containers, snapshots, and the outputs beside them.
 TEST(Batch, PerRecordingOptionsApplyToEach) {
   TempDir dir;
   const std::vector<std::string> recs = {DataFile("mpeg4_352x288.urvo").string(), DataFile("h264_704x576.urvo").string()};
-  const std::vector<std::vector<std::string>> option_sets = {
-      {"-ss", "0.5", "--frames", "7", "-f", "rgb24", "--container", "raw"},
-      {"--seek", "40"},
+  struct Case {
+    const char *name;
+    // The options, given where each output goes ("{stem}" in a batch).
+    std::vector<std::string> (*options)(const std::string &base);
+    std::vector<std::string> extensions;
+  } cases[] = {
+      {"a trim to raw RGB",
+       [](const std::string &b) {
+         return std::vector<std::string>{"-ss", "0.5", "--frames", "7", "-f", "rgb24", "-o", b + ".rgb", "--container", "raw",
+                                         "--timestamps", b + ".csv"};
+       },
+       {".rgb", ".csv"}},
+      {"a seek to Y4M",
+       [](const std::string &b) { return std::vector<std::string>{"--seek", "40", "-o", b + ".y4m", "--audio", b + ".pcm"}; },
+       {".y4m", ".pcm"}},
+      {"a container",
+       [](const std::string &b) { return std::vector<std::string>{"-t", "1.2", "-o", b + ".mkv", "--timestamps", b + ".csv"}; },
+       {".mkv", ".csv"}},
+      {"a snapshot",
+       [](const std::string &b) { return std::vector<std::string>{"--snapshot", b + ".png", "--snapshot-at", "30"}; },
+       {".png"}},
   };
-  for (const auto &options : option_sets) {
-    SCOPED_TRACE(::testing::PrintToString(options));
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
     for (const auto &e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
-    std::vector<std::string> args = {"-q", "-o", (dir / "{stem}.y4m").string(), "--timestamps", (dir / "{stem}.csv").string()};
-    args.insert(args.end(), options.begin(), options.end());
+    std::vector<std::string> args = c.options((dir / "{stem}").string());
+    args.insert(args.begin(), "-q");
     args.insert(args.end(), recs.begin(), recs.end());
     const RunResult r = RunTool(URVO_PLAY, args);
     ASSERT_EQ(r.exit_code, 0) << r.err;
     for (const std::string &rec : recs) {
-      const Single s = RunSingle(rec, options);
-      ASSERT_EQ(s.exit_code, 0) << s.error;
-      EXPECT_EQ(ReadBytes(dir / (Stem(rec) + ".y4m")), s.files.at(".y4m")) << rec;
-      EXPECT_EQ(ReadBytes(dir / (Stem(rec) + ".csv")), s.files.at(".csv")) << rec;
+      TempDir single;
+      std::vector<std::string> one = c.options((single / "x").string());
+      one.insert(one.begin(), "-q");
+      one.push_back(rec);
+      const RunResult s = RunTool(URVO_PLAY, one);
+      ASSERT_EQ(s.exit_code, 0) << s.err;
+      for (const std::string &ext : c.extensions) {
+        EXPECT_GT(ReadBytes(single / ("x" + ext)).size(), 0u) << ext;
+        EXPECT_EQ(ReadBytes(dir / (Stem(rec) + ext)), ReadBytes(single / ("x" + ext))) << rec << " " << ext;
+      }
     }
   }
 }
