@@ -49,13 +49,17 @@ class MappedFile {
 
 }  // namespace
 
-RecordingGroups ReadRecordingGroups(const std::string &recording, const StreamFileHeader &header) {
+void IndexRecording(const std::string &recording, const StreamFileHeader &header, CGroupIndex *index) {
   const MappedFile file(recording);
   const auto bytes = file.bytes();
   const size_t skip = std::min(bytes.size(), StreamFileHeader::kSize);
-  CGroupIndex index;
-  if (FAILED(index.Build(header, bytes.data() + skip, LONGLONG(bytes.size() - skip))))
+  if (FAILED(index->Build(header, bytes.data() + skip, LONGLONG(bytes.size() - skip))))
     throw ToolError(recording + ": its groups cannot be mapped");
+}
+
+RecordingGroups ReadRecordingGroups(const std::string &recording, const StreamFileHeader &header) {
+  CGroupIndex index;
+  IndexRecording(recording, header, &index);
   RecordingGroups out;
   out.stream_bytes = index.StreamLength();
   std::vector<const GroupIndexEntry *> delivered;

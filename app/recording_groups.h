@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/run_plan.h"
+#include "demux/index.h"
 #include "demux/records.h"
 
 namespace urvo::app {
@@ -20,5 +21,8 @@ struct RecordingGroups {
 
 // Throws ToolError naming the recording when it cannot be read.
 RecordingGroups ReadRecordingGroups(const std::string &recording, const StreamFileHeader &header);
+// The key-group map itself, over the file as it is now (a growing one up
+// to its present length). Throws as ReadRecordingGroups does.
+void IndexRecording(const std::string &recording, const StreamFileHeader &header, CGroupIndex *index);
 
 }  // namespace urvo::app

@@ -311,7 +311,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
     graph->Stop();
     throw ToolError(c.recording + ": the graph does not run (" + HrText(hr) + ")");
   }
-  if (control_) control_->Attach(graph, built.renderer, built.source_filter);
+  if (control_) control_->Attach(graph, built.renderer, built.source_filter, built.splitter);
   LONG event = 0;
   bool stopped_early = false, finished_early = false;
   double last_progress = 0;

@@ -9,6 +9,7 @@ SessionControl::SessionControl(IReferenceClock *clock) : clock_(clock) {
 }
 
 SessionControl::~SessionControl() {
+  if (splitter_) splitter_->Release();
   if (clock_) clock_->Release();
 }
 
@@ -43,17 +44,20 @@ HRESULT SessionControl::Pause() {
   return graph_->Pause();
 }
 
-HRESULT SessionControl::SeekPercent(int percent) {
+HRESULT SessionControl::SeekToStreamByte(LONGLONG stream_byte) {
   std::lock_guard guard(lock_);
-  if (!graph_) return VFW_E_WRONG_STATE;
+  if (!graph_ || !splitter_) return VFW_E_WRONG_STATE;
   CComPtr<IMediaSeeking> seeking;
   if (FAILED(graph_->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking))) || !seeking)
     return E_NOINTERFACE;
-  LONGLONG duration = 0;
-  HRESULT hr = seeking->GetDuration(&duration);
-  if (FAILED(hr) || duration <= 0) return FAILED(hr) ? hr : E_FAIL;
-  LONGLONG position = LONGLONG(__int128(duration) * percent / 100);
-  hr = seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, AM_SEEKING_NoPositioning);
+  // The source may serve the stream from a later byte on.
+  const LONGLONG reader_byte = stream_byte - (source_ ? source_->RangeBegin() : 0);
+  if (reader_byte < 0) return E_INVALIDARG;
+  // The graph forgets the completions of the stream that ends here (a
+  // seek without a position moves nothing), and the splitter restarts at
+  // the byte. Paused, no sink completes before it runs again.
+  HRESULT hr = seeking->SetPositions(nullptr, AM_SEEKING_NoPositioning, nullptr, AM_SEEKING_NoPositioning);
+  if (SUCCEEDED(hr)) hr = splitter_->SeekToStreamByte(reader_byte);
   if (SUCCEEDED(hr)) {
     ended_ = false;
     cv_.notify_all();
@@ -97,8 +101,12 @@ bool SessionControl::quit_asked() const {
   return quit_;
 }
 
-void SessionControl::Attach(IGraphControl *graph, CVideoRenderer *renderer, CUrvoSourceFilter *source) {
+void SessionControl::Attach(IGraphControl *graph, CVideoRenderer *renderer, CUrvoSourceFilter *source,
+                            IUnknown *splitter) {
   std::lock_guard guard(lock_);
+  if (splitter_) splitter_->Release();
+  splitter_ = nullptr;
+  if (splitter) splitter->QueryInterface(IID_IUrvoSplitterControl, reinterpret_cast<void **>(&splitter_));
   graph_ = graph;
   renderer_ = renderer;
   source_ = source;
@@ -113,6 +121,8 @@ void SessionControl::Detach() {
   graph_ = nullptr;
   renderer_ = nullptr;
   source_ = nullptr;
+  if (splitter_) splitter_->Release();
+  splitter_ = nullptr;
   if (phase_ != Phase::kFailed) phase_ = Phase::kDone;
   cv_.notify_all();
 }
@@ -122,6 +132,8 @@ void SessionControl::Fail(const std::string &reason) {
   graph_ = nullptr;
   renderer_ = nullptr;
   source_ = nullptr;
+  if (splitter_) splitter_->Release();
+  splitter_ = nullptr;
   failure_ = reason;
   phase_ = Phase::kFailed;
   cv_.notify_all();

@@ -21,6 +21,7 @@
 #include "framework/refclock.h"
 #include "io/renderer.h"
 #include "io/source.h"
+#include "splitter/control.h"
 
 namespace urvo::app {
 
@@ -41,9 +42,11 @@ class SessionControl {
   Phase WaitReady(int timeout_ms) const;
   HRESULT Run(REFERENCE_TIME tStart);
   HRESULT Pause();
-  // To a whole percent of the recording, as the splitter seeks; the
-  // recording's end, if it had come, is forgotten.
-  HRESULT SeekPercent(int percent);
+  // To the key group at a stream byte (reader byte 0 is file byte 40),
+  // exactly, through the splitter's own seek; the recording's end, if it
+  // had come, is forgotten. Made while the graph is paused (the window
+  // pauses to seek), so the stream time is the next Run's.
+  HRESULT SeekToStreamByte(LONGLONG stream_byte);
   HRESULT Step(DWORD timeout_ms, LONG *picture, REFERENCE_TIME *due);
   // The stream has ended (since the last start or seek).
   bool ended() const;
@@ -56,7 +59,7 @@ class SessionControl {
 
   // The session's side.
   IReferenceClock *clock() const { return clock_; }
-  void Attach(IGraphControl *graph, CVideoRenderer *renderer, CUrvoSourceFilter *source);
+  void Attach(IGraphControl *graph, CVideoRenderer *renderer, CUrvoSourceFilter *source, IUnknown *splitter);
   void Detach();
   void Fail(const std::string &reason);
   void MarkEnded();
@@ -79,6 +82,7 @@ class SessionControl {
   IGraphControl *graph_ = nullptr;  // the session's, while attached
   CVideoRenderer *renderer_ = nullptr;
   CUrvoSourceFilter *source_ = nullptr;
+  IUrvoSplitterControl *splitter_ = nullptr;  // the graph's, while attached
   bool ended_ = false;
   bool quit_ = false;
 };

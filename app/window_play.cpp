@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/seek_map.h"
+#include "app/recording_groups.h"
 #include "app/session_control.h"
 #include "framework/refclock.h"
 #include "io/window_sdl.h"
@@ -31,7 +31,7 @@ struct Cell {
   WindowCell given;
   std::unique_ptr<SessionControl> control;
   CVideoCell *cell = nullptr;
-  SeekMap map;
+  CGroupIndex map;  // its key groups, where its seeks land
   double base = 0;  // seconds of its recording at its stream time 0
   std::thread thread;
   std::optional<SessionResult> result;
@@ -116,10 +116,10 @@ class Player {
         }
       });
     }
-    // The seek maps while the graphs are built.
+    // The key-group maps while the graphs are built.
     for (auto &c : cells_) {
       try {
-        c->map = SeekMap::Read(c->given.recording, CheckRecording(c->given.recording));
+        IndexRecording(c->given.recording, CheckRecording(c->given.recording), &c->map);
       } catch (const std::exception &) {
         // Its session reports why.
       }
@@ -166,7 +166,7 @@ class Player {
 
   double Duration() const {
     double d = 0;
-    for (const auto &c : cells_) d = std::max(d, c->map.duration());
+    for (const auto &c : cells_) d = std::max(d, double(c->map.PresentedDuration()) / kUnits);
     return d;
   }
 
@@ -255,7 +255,9 @@ class Player {
     if (options_.following) {
       for (auto &c : cells_) {
         try {
-          c->map = SeekMap::Read(c->given.recording, CheckRecording(c->given.recording));
+          CGroupIndex grown;
+          IndexRecording(c->given.recording, CheckRecording(c->given.recording), &grown);
+          c->map = std::move(grown);
         } catch (const std::exception &) {
           // Mapped as before.
         }
@@ -268,13 +270,25 @@ class Player {
     std::optional<double> landed;
     for (auto &c : cells_) {
       if (!c->cued()) continue;
-      const auto landing = c->map.Nearest(target, from, by > 0 ? 1 : -1);
-      if (!landing || FAILED(c->control->SeekPercent(landing->percent))) continue;
-      c->base = landing->seconds;
+      const GroupIndexEntry *key = Landing(c->map, target, from, by);
+      if (!key || FAILED(c->control->SeekToStreamByte(key->llOffset))) continue;
+      c->base = double(key->rtPresented) / kUnits;
       landed = landed ? std::min(*landed, c->base) : c->base;
     }
     if (landed) paused_at_ = *landed;
     if (was_playing) Resume();
+  }
+
+  // The key group a seek by `by` seconds from `from` lands on: the one the
+  // map gives for the time asked, or, when that would not move forward,
+  // the first key group after `from`. None when nothing lies that way.
+  static const GroupIndexEntry *Landing(const CGroupIndex &map, double target, double from, double by) {
+    constexpr double kSame = 1e-3;
+    const auto at = [&](int n) { return n < 0 ? nullptr : &map.Entries()[size_t(n)]; };
+    const GroupIndexEntry *key = at(map.KeyAtOrBefore(REFERENCE_TIME(std::llround(target * kUnits))));
+    if (by > 0 && (!key || double(key->rtPresented) / kUnits <= from + kSame))
+      key = at(map.KeyAtOrAfter(REFERENCE_TIME(std::llround((from + kSame) * kUnits))));
+    return key;
   }
 
   void Step() {

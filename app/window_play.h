@@ -7,9 +7,11 @@
 // SessionControl, never from a streaming thread. Positions are kept here
 // as one shared time: while playing, position = clock - anchor, and
 // session i's graph runs at tStart = anchor + base_i, where base_i is the
-// time in its recording its stream restarted at (0, or where its last
-// seek landed, app/seek_map.h). So pause, resume and seeks keep every cell
-// in step whatever each recording's key groups.
+// time in its recording its stream restarted at (0, or the presentation
+// time of the key group its last seek landed on: the key-group map of
+// demux/index.h gives the group for the time asked, and the splitter
+// restarts exactly there). So pause, resume and seeks keep every cell in
+// step whatever each recording's key groups.
 //
 // Keys: space pause/resume, left/right 10 s back/forward, up/down 1 min
 // forward/back, '.' one picture forward while paused (while playing it

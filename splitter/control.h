@@ -1,5 +1,6 @@
 // The splitter's own interface, queried from the filter object: what its
-// demultiplexer has counted, and whether it paces its output. Needs only
+// demultiplexer has counted, whether it paces its output, and a seek to
+// an exact byte. Needs only
 // the framework and demux/, so hosts, tools and tests include it without
 // the splitter's classes.
 #pragma once
@@ -21,4 +22,13 @@ struct IUrvoSplitterControl : public IUnknown {
   // exactly as they are. Takes effect from the next pause on.
   STDMETHOD(SetPacing)(BOOL bPacing) PURE;
   STDMETHOD(GetPacing)(BOOL *pbPacing) PURE;
+  // Flushes and restarts the reader at a reader byte (byte 0 is the
+  // stream's first after the header), where a key group of the key-group
+  // map (demux/index.h) starts: delivery begins with that group's
+  // pictures, timed from 0 as after any seek. The percentage seek of
+  // IMediaSeeking can land only on whole percents. The host brackets it
+  // as it brackets any seek (its completions, its stream time).
+  // E_INVALIDARG for a byte before 0 or past the stream's end,
+  // VFW_E_NOT_CONNECTED without an input.
+  STDMETHOD(SeekToStreamByte)(LONGLONG llByte) PURE;
 };

@@ -157,11 +157,6 @@ HRESULT CMyPullPin::Seek(REFERENCE_TIME tPosition, REFERENCE_TIME tDuration) {
   CAutoLock thread(&m_csThread);
   OutputDebugStringA("Get thread Lock");
   if (tDuration == 0) return S_OK;
-  const BOOL bHadThread = m_hThread != nullptr;
-  if (bHadThread) {
-    OutputDebugStringA("Stop Thread first");
-    StopThread();
-  }
   // Whole percent of the stream, on a 4-byte boundary. The products are
   // formed wide so that no position a caller passes can overflow them.
   // A reader whose length is an estimate (a file that grows) is sought in
@@ -178,13 +173,38 @@ HRESULT CMyPullPin::Seek(REFERENCE_TIME tPosition, REFERENCE_TIME tDuration) {
   if (llWide > llMax) llWide = llMax;
   LONGLONG llBytes = LONGLONG(llWide);
   llBytes -= llBytes % 4;
-  m_tStart = llBytes * UNITS;
+  RestartAt(llBytes);
+  return S_OK;
+}
+
+HRESULT CMyPullPin::SeekToByte(LONGLONG llByte) {
+  CAutoLock access(&m_csAccess);
+  CAutoLock thread(&m_csThread);
+  if (!m_pReader) return VFW_E_NOT_CONNECTED;
+  // A growing file is sought in the bytes it has now.
+  LONGLONG llTotal = 0, llAvailable = 0;
+  const HRESULT hr = m_pReader->Length(&llTotal, &llAvailable);
+  if (FAILED(hr)) return hr;
+  const LONGLONG llEnd = hr == VFW_S_ESTIMATED && llAvailable >= 0 ? llAvailable : llTotal;
+  if (llByte < 0 || llByte > llEnd || llByte > MAX_READER_BYTES) return E_INVALIDARG;
+  RestartAt(llByte);
+  return S_OK;
+}
+
+// Under m_csAccess and m_csThread: a running thread is stopped (which
+// flushes downstream) and started again from the byte.
+void CMyPullPin::RestartAt(LONGLONG llByte) {
+  const BOOL bHadThread = m_hThread != nullptr;
+  if (bHadThread) {
+    OutputDebugStringA("Stop Thread first");
+    StopThread();
+  }
+  m_tStart = llByte * UNITS;
   if (bHadThread) {
     OutputDebugStringA("Creaet new Thread");
     StartThread();
   }
   OutputDebugStringA("CMyPullPin::Seek finished!");
-  return S_OK;
 }
 
 void CMyPullPin::AllowDelivery(BOOL bAllow) {

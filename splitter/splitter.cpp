@@ -42,6 +42,12 @@ STDMETHODIMP CUrvoSplitter::GetPacing(BOOL *pbPacing) {
   return S_OK;
 }
 
+STDMETHODIMP CUrvoSplitter::SeekToStreamByte(LONGLONG llByte) {
+  CSplitterInputPin *pInput = m_pInputPin.load();
+  if (!pInput || !pInput->IsConnected()) return VFW_E_NOT_CONNECTED;
+  return pInput->m_Reader.SeekToByte(llByte);
+}
+
 CUrvoSplitter::~CUrvoSplitter() {
   delete m_pInputPin.exchange(nullptr);
   delete m_pAudioPin.exchange(nullptr);

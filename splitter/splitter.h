@@ -44,6 +44,8 @@ class CMyPullPin {
   HRESULT StartThread();
   HRESULT StopThread();
   HRESULT Seek(REFERENCE_TIME tPosition, REFERENCE_TIME tDuration);
+  // Restarts the reading at one byte (E_INVALIDARG past the end).
+  HRESULT SeekToByte(LONGLONG llByte);
 
   // The thread waits here until its owner says the outputs can take
   // samples (their allocators are committed), so that no group of a fresh
@@ -70,6 +72,7 @@ class CMyPullPin {
   BOOL IsStopRequested();
 
  private:
+  void RestartAt(LONGLONG llByte);
   static DWORD ThreadEntry(LPVOID pv);
   DWORD ThreadProc();
   // 0 at the end of the stream, 1 on a forced stop, -1 on an error.
@@ -216,6 +219,7 @@ class CUrvoSplitter : public CBaseFilter, public CUrvoDemux, public IUrvoSplitte
   STDMETHODIMP GetStatistics(DemuxStatistics *pStatistics) override;
   STDMETHODIMP SetPacing(BOOL bPacing) override;
   STDMETHODIMP GetPacing(BOOL *pbPacing) override;
+  STDMETHODIMP SeekToStreamByte(LONGLONG llByte) override;
 
   int GetPinCount() override;
   CBasePin *GetPin(int n) override;

@@ -23,11 +23,15 @@
 #include <thread>
 
 #include "app/outputs.h"
+#include "app/recording_check.h"
+#include "app/recording_groups.h"
 #include "colour/colour.h"
 #include "tests/tools/tool_runner.h"
 
 extern char **environ;
 
+using urvo::app::CheckRecording;
+using urvo::app::IndexRecording;
 using urvo::test::DataFile;
 using urvo::test::ReadBytes;
 using urvo::test::RunResult;
@@ -209,8 +213,7 @@ TEST(WindowKeys, PauseSeekAndStepMoveThePositionAsStated) {
   // Paused: the picture held is the one of the position, a picture or two
   // behind a clock that ran on until the pause.
   EXPECT_NEAR(shown[0] / kFps, reports[0].position, 0.25);
-  // A seek lands on a key group near the time asked (the splitter seeks to
-  // whole percents, 0.9 s of this recording, then to the next key group, a
+  // A seek lands on a key group near the time asked (key groups are a
   // second apart), shows its first picture at once while paused, and the
   // position is that picture's time exactly.
   struct Move {
@@ -244,6 +247,41 @@ TEST(WindowKeys, PauseSeekAndStepMoveThePositionAsStated) {
   EXPECT_TRUE(reports[keys.size() + 1].fullscreen);
   EXPECT_FALSE(reports[keys.size() + 2].fullscreen);
   EXPECT_NE(r.err.find("stopped:  on request"), std::string::npos) << r.err;
+}
+
+// A time seek lands exactly on the key group the key-group map gives for
+// the time asked (the last one starting at or before it; moving forward,
+// the first after the position when that one would not move), and the
+// position is that group's time: whole seconds here, where a key group
+// starts every second.
+TEST(WindowKeys, ATimeSeekLandsOnTheKeyGroupTheMapGivesForTheTimeAsked) {
+  TempDir dir;
+  const std::string recording = MakeRecording(dir, "keyed", "testsrc2", 40);
+  CGroupIndex index;
+  IndexRecording(recording, CheckRecording(recording), &index);
+  const std::vector<std::string> keys = {"space", "right", "right", "down", "left", "up", "left"};
+  const double by[] = {0, 10, 10, -60, -10, 60, -10};
+  std::string script = "wait-shown 7\n";
+  for (const std::string &k : keys) script += "key " + k + "\nwait-held\nreport\n";
+  script += "key q\n";
+  const Env env = Offscreen(WriteScript(dir, script));
+  const RunResult r = RunTool(URVO_PLAY, {recording});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  const std::vector<Report> reports = Reports(r.err);
+  ASSERT_EQ(reports.size(), keys.size()) << r.err;
+  for (size_t i = 1; i < keys.size(); ++i) {
+    SCOPED_TRACE("'" + keys[i] + "' from " + std::to_string(reports[i - 1].position));
+    const double asked = std::max(0.0, reports[i - 1].position + by[i]);
+    int key = index.KeyAtOrBefore(REFERENCE_TIME(std::llround(asked * 1e7)));
+    if (by[i] > 0 && index.Entries()[size_t(key)].rtPresented <= REFERENCE_TIME((reports[i - 1].position + 1e-3) * 1e7))
+      key = index.KeyAtOrAfter(REFERENCE_TIME((reports[i - 1].position + 1e-3) * 1e7));
+    ASSERT_GE(key, 0);
+    const double landed = double(index.Entries()[size_t(key)].rtPresented) / 1e7;
+    EXPECT_NEAR(reports[i].position, landed, 1e-3);
+    EXPECT_NEAR(landed, std::round(landed), 1e-3) << "not a key group's time";
+  }
+  // Forward past the last key group from before it lands on the last.
+  EXPECT_NEAR(reports[5].position, 39.0, 1e-3);
 }
 
 TEST(WindowGrid, FourRecordingsEachShowInTheirOwnCell) {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 
+#include "demux/index.h"
 #include "splitter/control.h"
 #include "tests/splitter/chain.h"
 
@@ -81,6 +82,77 @@ TEST(SplitterControl, StatisticsAgreeWithTheSinksAndPacingOffChangesNoSample) {
   EXPECT_LT(fast.elapsed.count(), LONGLONG(st.msPaused));
   ExpectSame(paced.video, fast.video, "video");
   ExpectSame(paced.audio, fast.audio, "audio");
+}
+
+// The window's seeks: the key-group map gives the key group for a time,
+// and the splitter restarts exactly there, so what comes after the seek
+// is the whole run's samples from that group's first picture on (their
+// times are the splitter's clock started again, from 0); a byte the stream does not have is
+// refused and the run goes on.
+TEST(SplitterControl, ASeekToAStreamByteStartsAtThatKeyGroupsPictures) {
+  struct Case {
+    const char *fixture;
+    double seconds;  // the time asked for
+  } cases[] = {{"h264_704x576.urvo", 0.9}, {"h264_704x576.urvo", 1.3}, {"mpeg4_352x288.urvo", 1.5},
+               {"h264_704x288_field.urvo", 0.5}, {"h264_704x576.urvo", 99}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.fixture) + " at " + std::to_string(c.seconds));
+    const Bytes file = ReadFile(DataPath(c.fixture));
+    CGroupIndex index;
+    ASSERT_EQ(index.Build(StreamFileHeader::Load(file.data()), file.data() + StreamFileHeader::kSize,
+                          LONGLONG(file.size() - StreamFileHeader::kSize)),
+              S_OK);
+    const REFERENCE_TIME asked = REFERENCE_TIME(c.seconds * UNITS);
+    const int key = index.KeyAtOrBefore(asked);
+    ASSERT_GE(key, 0);
+    const GroupIndexEntry &group = index.Entries()[size_t(key)];
+    ASSERT_TRUE(group.bKey);
+    EXPECT_LE(group.rtPresented, asked);
+    ASSERT_GT(group.llFirstPicture, 0) << "a seek to the first group shows nothing";
+    const int next = index.KeyAtOrAfter(group.rtPresented + 1);
+    if (next >= 0) {
+      EXPECT_GT(index.Entries()[size_t(next)].rtPresented, asked) << "not the last key group before";
+    }
+
+    Chain chain;
+    ASSERT_TRUE(chain.source->LoadFile(DataPath(c.fixture)));
+    ASSERT_EQ(chain.ConnectAll(), S_OK);
+    IUrvoSplitterControl *pControl = Control(chain);
+    ASSERT_NE(pControl, nullptr);
+    EXPECT_EQ(pControl->SetPacing(FALSE), S_OK);
+    ASSERT_EQ(chain.RunAll(), S_OK);
+    ASSERT_TRUE(chain.WaitForEnd());
+    const std::vector<Received> whole = chain.video->Samples();
+    ASSERT_EQ(LONGLONG(whole.size()), index.Pictures());
+
+    EXPECT_EQ(pControl->SeekToStreamByte(-1), E_INVALIDARG);
+    EXPECT_EQ(pControl->SeekToStreamByte(LONGLONG(file.size())), E_INVALIDARG);
+    ASSERT_EQ(pControl->SeekToStreamByte(group.llOffset), S_OK);
+    ASSERT_TRUE(chain.video->WaitForEndOfStream(2));
+    chain.StopAll();
+    pControl->Release();
+
+    std::vector<Received> after;
+    for (const Received &r : chain.video->Samples())
+      if (r.segment > 0) after.push_back(r);
+    const size_t first = size_t(group.llFirstPicture);
+    ASSERT_EQ(after.size(), whole.size() - first);
+    if (after[0].timed) {
+      EXPECT_EQ(after[0].start, 0) << "the splitter's clock starts again";
+    }
+    for (size_t i = 0; i < after.size(); ++i) {
+      EXPECT_EQ(after[i].bytes, whole[first + i].bytes) << "picture " << first + i;
+      EXPECT_EQ(after[i].timed, whole[first + i].timed) << "picture " << first + i;
+    }
+  }
+}
+
+TEST(SplitterControl, ASeekToAStreamByteNeedsAnInput) {
+  Chain chain;
+  IUrvoSplitterControl *pControl = Control(chain);
+  ASSERT_NE(pControl, nullptr);
+  EXPECT_EQ(pControl->SeekToStreamByte(0), VFW_E_NOT_CONNECTED);
+  pControl->Release();
 }
 
 }  // namespace
