@@ -416,6 +416,16 @@ BatchOutcome RunBatch(const BatchPlan &plan, const BatchSettings &settings, cons
 
   const size_t jobs_to_run = size_t(std::count(run.begin(), run.end(), true));
   const unsigned workers = unsigned(std::max<size_t>(1, std::min<size_t>(settings.workers, jobs_to_run)));
+  // The largest recordings first, so that the last ones to finish are
+  // short and the workers run out of work together; the records stay in
+  // batch order.
+  std::vector<uint64_t> bytes(n);
+  std::vector<size_t> order(n);
+  for (size_t i = 0; i < n; ++i) {
+    order[i] = i;
+    bytes[i] = run[i] ? FileBytes(plan.jobs[i].recording) : 0;
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return bytes[a] > bytes[b]; });
   std::atomic<size_t> next{0};
   const auto started = std::chrono::steady_clock::now();
   auto elapsed = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count(); };
@@ -428,13 +438,14 @@ BatchOutcome RunBatch(const BatchPlan &plan, const BatchSettings &settings, cons
 
   auto work = [&] {
     for (;;) {
-      const size_t i = next.fetch_add(1);
-      if (i >= n) {
+      const size_t at = next.fetch_add(1);
+      if (at >= n) {
         std::lock_guard guard(board.lock);
         ++board.exited;
         board.changed.notify_all();
         return;
       }
+      const size_t i = order[at];
       if (!run[i]) continue;
       const BatchJob &job = plan.jobs[i];
       if (cancel && cancel->cancelled()) {
@@ -445,7 +456,7 @@ BatchOutcome RunBatch(const BatchPlan &plan, const BatchSettings &settings, cons
       }
       {
         std::lock_guard guard(board.lock);
-        board.running[job.index].bytes = FileBytes(job.recording);
+        board.running[job.index].bytes = bytes[i];
       }
       BatchRecord r = RunJob(job, to_write[i], make, cancel, board, settings.progress, settings.overwrite);
       std::lock_guard guard(board.lock);
@@ -453,7 +464,7 @@ BatchOutcome RunBatch(const BatchPlan &plan, const BatchSettings &settings, cons
       ++board.finished;
       board.failed += r.status == "failed";
       board.pictures_done += r.pictures;
-      board.bytes_done += FileBytes(job.recording);
+      board.bytes_done += bytes[i];
       if (!settings.quiet || r.status == "failed") board.lines.push_back(RecordLine(r, plan.size));
       outcome.records[i] = std::move(r);
       board.changed.notify_all();
