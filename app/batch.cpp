@@ -51,8 +51,8 @@ bool EndsWithUrvo(const std::string &name) {
   return tail == ".urvo";
 }
 
-// What stands at an output's final name: nothing, a file of ours or the
-// user's, or a FIFO or device that is written in place.
+// What stands at an output's final name: nothing (or a folder), a file of
+// ours or the user's, or a FIFO or device that is written in place.
 enum class Standing { kNothing, kFile, kInPlace };
 
 Standing At(const std::string &path) {
@@ -62,6 +62,9 @@ Standing At(const std::string &path) {
   struct stat target {};
   if (::stat(path.c_str(), &target) == 0 && (S_ISFIFO(target.st_mode) || S_ISCHR(target.st_mode)))
     return Standing::kInPlace;
+  // A folder of that name is no output of ours: the output's own check
+  // names it.
+  if (S_ISDIR(target.st_mode)) return Standing::kNothing;
   return Standing::kFile;
 }
 

@@ -251,6 +251,15 @@ TEST(Batch, AFileTheUserMadeIsNeverReplaced) {
   EXPECT_NE(refused.err.find("is no report of urvo-play's; -y replaces it"), std::string::npos) << refused.err;
   EXPECT_EQ(Text(notes), "{\"mine\": true}\n");
   EXPECT_FALSE(fs::exists(dir / "mpeg4_352x240.y4m"));
+  // A folder where an output goes is not a finished output: that
+  // recording fails, naming it, and the other is skipped as before.
+  fs::create_directory(dir / "mpeg4_352x240.y4m");
+  const RunResult folder = RunTool(URVO_PLAY, {"-o", (dir / "{stem}.y4m").string(), "--report", report.string(), rec, other});
+  EXPECT_EQ(folder.exit_code, 1);
+  const json again = Records(report);
+  EXPECT_EQ(again[0]["status"], "skipped");
+  EXPECT_EQ(again[1]["status"], "failed");
+  EXPECT_NE(again[1]["error"].get<std::string>().find("is a directory"), std::string::npos) << again[1]["error"];
 }
 
 // A child with standard error to a file and standard input from one.
