@@ -45,7 +45,9 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
   app.add_option("-o,--output", o.output,
                  "every picture in delivery order; \"-\" is standard output; a name ending in .mkv, .mp4 or .mov "
                  "gets the recording's video copied into that container (no decoding), .y4m YUV4MPEG2, any other "
-                 "name raw pictures of exactly width x height pixels")
+                 "name raw pictures of exactly width x height pixels; in a batch every output is a pattern: {stem} "
+                 "the file name without its extension, {name} with it, {dir} its folder, {index} its place from 1 "
+                 "(zero-padded)")
       ->group("Output");
   app.add_option("--container", container,
                  "mkv, mp4, mov, y4m or raw: what -o writes, whatever its name (standard output needs one for a "
