@@ -228,6 +228,19 @@ BatchPlan PlanBatch(const std::vector<std::string> &recordings, const std::vecto
     }
     if (!item || *item == i + 1) plan.jobs.push_back(std::move(job));
   }
+  // A missing folder would fail every recording that writes there: said
+  // once, before anything runs.
+  std::set<std::string> folders;
+  for (const BatchJob &job : plan.jobs)
+    for (const auto &[what, path] : job.outputs) {
+      if (path == "-") continue;
+      const fs::path parent = fs::path(path).parent_path();
+      const std::string folder = parent.empty() ? "." : parent.string();
+      if (!folders.insert(folder).second) continue;
+      std::error_code ec;
+      if (!fs::is_directory(folder, ec))
+        throw ToolError(path + " (" + what + "): cannot be written: no folder " + folder);
+    }
   return plan;
 }
 

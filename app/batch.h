@@ -84,7 +84,8 @@ struct BatchPlan {
 // runs, a batch that would write one file twice (two recordings, or two
 // outputs, or an output and the report on one path) or over one of its
 // recordings. `item` (counted from 1) keeps only that recording, numbered
-// as in the whole batch. Throws UsageError.
+// as in the whole batch. Throws UsageError; ToolError when an output's
+// folder does not exist.
 BatchPlan PlanBatch(const std::vector<std::string> &recordings, const std::vector<BatchOutputSpec> &outputs,
                     std::optional<size_t> item, const std::string &report);
 

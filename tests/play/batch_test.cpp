@@ -439,6 +439,11 @@ TEST(Batch, APatternThatWouldWriteOneFileTwiceIsRefusedBeforeAnythingRuns) {
     EXPECT_EQ(r.exit_code, 2) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
   }
+  // A folder that is not there is named once, before anything runs.
+  const RunResult missing = RunTool(URVO_PLAY, {"-o", (dir / "out" / "{stem}.y4m").string(), a});
+  EXPECT_EQ(missing.exit_code, 1);
+  EXPECT_EQ(missing.err, "urvo-play: " + (dir / "out" / "cam.y4m").string() + " (-o): cannot be written: no folder " +
+                             (dir / "out").string() + "\n");
   // {dir} tells them apart; nothing else was written.
   const RunResult r = RunTool(URVO_PLAY, {"-q", "-o", "{dir}.y4m", a, b});
   EXPECT_EQ(r.exit_code, 0) << r.err;
