@@ -1,7 +1,10 @@
 #include "app/outputs.h"
 
 #include <png.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csetjmp>
 #include <cstring>
 
@@ -11,11 +14,67 @@ namespace urvo::app {
 
 using urvo::tools::ToolError;
 
+void WriteAtOffset(int fd, uint64_t offset, std::span<const std::span<const uint8_t>> pieces, const std::string &path) {
+  constexpr size_t kMostPieces = 8;
+  if (pieces.size() > kMostPieces) throw ToolError(DisplayName(path) + ": too many pieces for one write");
+  iovec io[kMostPieces];
+  size_t count = 0;
+  for (const auto &p : pieces)
+    if (!p.empty()) io[count++] = {const_cast<uint8_t *>(p.data()), p.size()};
+  size_t first = 0;
+  while (first < count) {
+    const ssize_t n = ::pwritev(fd, io + first, int(count - first), off_t(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throw ToolError(DisplayName(path) + ": write failed: " + std::strerror(n < 0 ? errno : ENOSPC));
+    offset += uint64_t(n);
+    // Past the pieces written whole, into the one written in part.
+    for (size_t left = size_t(n); left > 0 && first < count;) {
+      if (left >= io[first].iov_len) {
+        left -= io[first].iov_len;
+        ++first;
+      } else {
+        io[first].iov_base = static_cast<uint8_t *>(io[first].iov_base) + left;
+        io[first].iov_len -= left;
+        left = 0;
+      }
+    }
+  }
+}
+
+namespace {
+
+void KeepBytes(int fd, uint64_t bytes, const std::string &path) {
+  if (fd >= 0 && ::ftruncate(fd, off_t(bytes)) != 0)
+    throw ToolError(DisplayName(path) + ": cannot be cut to its complete pictures: " + std::strerror(errno));
+}
+
+}  // namespace
+
 void RawOutput::Begin(const PictureLayout &layout, const StreamInfo &stream) {
   layout_ = layout;
   fps_ = stream.frames_per_second;
   file_ = std::make_unique<SafeFile>(path_);
 }
+
+void RawOutput::WriteAt(uint64_t slot, const DeliveredPicture &picture) {
+  // Placed writes bypass the file's buffer; the temporary's descriptor is
+  // taken once, before any picture arrives (Begin runs on one thread).
+  if (fd_ < 0) throw ToolError(DisplayName(path_) + ": written at places it was not opened for");
+  const size_t bytes = PictureBytes(layout_);
+  if (layout_.stride == layout_.width && picture.bytes.size() >= bytes && bytes > 0) {
+    const std::span<const uint8_t> piece[] = {picture.bytes.first(bytes)};
+    WriteAtOffset(fd_, slot * bytes, piece, path_);
+    return;
+  }
+  const std::vector<uint8_t> packed = PackedPicture(layout_, picture.bytes);
+  if (packed.empty())
+    throw ToolError(DisplayName(path_) + ": picture " + std::to_string(picture.index) + " is shorter (" +
+                    std::to_string(picture.bytes.size()) + " bytes) than its format needs");
+  const std::span<const uint8_t> piece[] = {packed};
+  WriteAtOffset(fd_, slot * bytes, piece, path_);
+}
+
+void RawOutput::KeepPlaces(uint64_t slots) { KeepBytes(fd_, slots * PictureBytes(layout_), path_); }
 
 void RawOutput::Write(const DeliveredPicture &picture) {
   // Rows no wider than the picture are already its pixels, in order: the
@@ -91,7 +150,39 @@ void Y4mOutput::Begin(const PictureLayout &layout, const StreamInfo &stream) {
   layout_ = layout;
   fps_ = stream.frames_per_second;
   file_ = std::make_unique<SafeFile>(path_);
-  file_->Write(Y4mHeader(layout_, fps_));
+  const std::string header = Y4mHeader(layout_, fps_);
+  file_->Write(header);
+  header_bytes_ = header.size();
+}
+
+namespace {
+const uint8_t kFrameMark[] = {'F', 'R', 'A', 'M', 'E', '\n'};
+}
+
+void Y4mOutput::WriteAt(uint64_t slot, const DeliveredPicture &picture) {
+  if (fd_ < 0) throw ToolError(DisplayName(path_) + ": written at places it was not opened for");
+  const size_t w = size_t(layout_.width), h = size_t(layout_.height), c = (w / 2) * (h / 2);
+  const uint64_t frame = sizeof kFrameMark + PictureBytes(layout_);
+  const uint64_t at = header_bytes_ + slot * frame;
+  if (layout_.format == PixelFormat::kYv12 && layout_.stride == layout_.width &&
+      picture.bytes.size() >= PictureBytes(layout_) && w > 0 && h > 0) {
+    const std::span<const uint8_t> pieces[] = {kFrameMark, picture.bytes.first(w * h), picture.bytes.subspan(w * h + c, c),
+                                               picture.bytes.subspan(w * h, c)};
+    WriteAtOffset(fd_, at, pieces, path_);
+    return;
+  }
+  std::vector<uint8_t> packed;
+  try {
+    packed = Y4mFrame(layout_, picture.bytes);
+  } catch (const ToolError &e) {
+    throw ToolError(DisplayName(path_) + ": picture " + std::to_string(picture.index) + ": " + e.what());
+  }
+  const std::span<const uint8_t> pieces[] = {kFrameMark, packed};
+  WriteAtOffset(fd_, at, pieces, path_);
+}
+
+void Y4mOutput::KeepPlaces(uint64_t slots) {
+  KeepBytes(fd_, header_bytes_ + slots * (sizeof kFrameMark + PictureBytes(layout_)), path_);
 }
 
 void Y4mOutput::Write(const DeliveredPicture &picture) {

@@ -59,7 +59,25 @@ class PictureOutput {
   virtual void Finish(uint64_t pictures) = 0;
   // One line for the summary, after Finish ("pictures (y4m): out.y4m").
   virtual std::vector<std::string> Describe() const = 0;
+
+  // For several graphs writing one run at once (app/parallel_run.h).
+  // Placed: every picture takes the same bytes at a place its number
+  // gives, so pictures can come in any order from several threads
+  // (a file, not a pipe); known before Begin.
+  virtual bool Placed() const { return false; }
+  // After Begin, before the first WriteAt: from here on it is written at
+  // places only.
+  virtual void OpenPlaces() {}
+  // After Begin: picture `slot` of those the output takes (0 for the
+  // first of its range) written at its place; safe from several threads.
+  virtual void WriteAt(uint64_t /*slot*/, const DeliveredPicture & /*picture*/) {}
+  // Before Finish, after a run cut short: only the first `slots` are kept.
+  virtual void KeepPlaces(uint64_t /*slots*/) {}
 };
+
+// Writes bytes pieces at an offset of a descriptor, whole or not at all;
+// throws ToolError naming `path` when it cannot.
+void WriteAtOffset(int fd, uint64_t offset, std::span<const std::span<const uint8_t>> pieces, const std::string &path);
 
 // Every picture exactly as the decoder delivered it, cut to its pixels.
 class RawOutput : public PictureOutput {
@@ -69,12 +87,17 @@ class RawOutput : public PictureOutput {
   void Write(const DeliveredPicture &picture) override;
   void Finish(uint64_t pictures) override;
   std::vector<std::string> Describe() const override;
+  bool Placed() const override { return !WrittenInPlace(path_); }
+  void OpenPlaces() override { fd_ = file_->Descriptor(); }
+  void WriteAt(uint64_t slot, const DeliveredPicture &picture) override;
+  void KeepPlaces(uint64_t slots) override;
 
  private:
   std::string path_;
   std::unique_ptr<SafeFile> file_;
   PictureLayout layout_;
   int fps_ = 25;
+  int fd_ = -1;  // placed writes go straight to the temporary
 };
 
 // YUV4MPEG2: YV12 as planar 4:2:0 (Y, U, V), UYVY as planar 4:2:2.
@@ -87,6 +110,10 @@ class Y4mOutput : public PictureOutput {
   void Write(const DeliveredPicture &picture) override;
   void Finish(uint64_t pictures) override;
   std::vector<std::string> Describe() const override;
+  bool Placed() const override { return !WrittenInPlace(path_); }
+  void OpenPlaces() override { fd_ = file_->Descriptor(); }
+  void WriteAt(uint64_t slot, const DeliveredPicture &picture) override;
+  void KeepPlaces(uint64_t slots) override;
 
  private:
   std::string path_;
@@ -94,6 +121,8 @@ class Y4mOutput : public PictureOutput {
   std::unique_ptr<SafeFile> file_;
   PictureLayout layout_;
   int fps_ = 25;
+  int fd_ = -1;
+  uint64_t header_bytes_ = 0;
 };
 
 // Picture N as a PNG, converted from whatever the decoder delivered.

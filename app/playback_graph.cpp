@@ -143,7 +143,8 @@ PlaybackGraph PlaybackGraph::Build(const GraphRequest &r, const StreamFileHeader
     if (r.follow_ms > 0 && !r.net && FAILED(source->SetFollow(r.follow_ms))) throw ToolError(r.recording + ": cannot follow it");
     hr = r.net ? source->LoadLive(r.recording, r.level, &reason) : source->LoadFile(r.recording, &reason);
     if (FAILED(hr)) throw ToolError(reason);
-    if (r.start_byte > 0 && FAILED(source->SetByteRange(r.start_byte, CByteRange::OPEN_END, &reason)))
+    const LONGLONG end = r.end_byte >= 0 ? r.end_byte : CByteRange::OPEN_END;
+    if ((r.start_byte > 0 || r.end_byte >= 0) && FAILED(source->SetByteRange(r.start_byte, end, &reason)))
       throw ToolError(reason);
   }
   g.graph->AddFilter(g.source, r.net ? L"Live source" : L"File source");

@@ -33,6 +33,7 @@ struct GraphRequest {
   std::string module_dir;
   ContainerOutput *container = nullptr;  // takes "Video Out" in place of the decoder
   LONGLONG start_byte = 0;               // stream byte the source starts at
+  LONGLONG end_byte = -1;                // and the one it ends before; -1 the stream's end
   IPicturePresenter *presenter = nullptr;  // the renderer presents into it, in place of the video sink
   DWORD frame_rate_code = 0;               // the renderer's picture duration for untimed pictures
   DWORD follow_ms = 0;                     // follow a growing file until it stalls this long

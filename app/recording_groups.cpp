@@ -87,7 +87,9 @@ RecordingGroups ReadRecordingGroups(const std::string &recording, const StreamFi
     }
     next = g.time + int64_t(g.pictures) * g.picture_duration;
     out.groups.push_back(g);
+    out.untimed.push_back(g.pictures > 0 && PicturesUntimed(header.wStreamType, many_audio));
   }
+  out.entries = index.Entries();
   return out;
 }
 

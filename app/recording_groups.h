@@ -17,6 +17,11 @@ namespace urvo::app {
 struct RecordingGroups {
   std::vector<PlanGroup> groups;  // delivered ones only, in stream order
   int64_t stream_bytes = 0;       // after the 40-byte header
+  // Every complete group the splitter finds, delivered or held back, with
+  // its length (where segments may be cut, app/parallel_run.h), and
+  // whether each delivered group's pictures go out untimed.
+  std::vector<GroupIndexEntry> entries;
+  std::vector<bool> untimed;  // beside `groups`
 };
 
 // Throws ToolError naming the recording when it cannot be read.

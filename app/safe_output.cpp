@@ -108,6 +108,12 @@ void OutputPlan::Check() const {
   }
 }
 
+bool WrittenInPlace(const std::string &path) {
+  if (path == "-") return true;
+  const auto st = Stat(path, true);
+  return st && WrittenInPlace(*st);
+}
+
 SafeFile::SafeFile(std::string path) : path_(std::move(path)) {
   if (path_ == "-") {
     fd_ = STDOUT_FILENO;

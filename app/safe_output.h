@@ -28,6 +28,9 @@ enum class Overwrite { kRefuse, kYes, kNo };  // no flag, -y, -n
 
 // How the user names a path in messages: "standard output" for "-".
 std::string DisplayName(const std::string &path);
+// Whether SafeFile writes this path in place, in order (standard output,
+// a FIFO, a device) rather than through a temporary.
+bool WrittenInPlace(const std::string &path);
 
 class OutputPlan {
  public:

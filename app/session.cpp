@@ -159,6 +159,14 @@ DebugSinkFn DebugEcho(bool echo) {
 
 }  // namespace
 
+std::string PlaybackSession::OneGraphOutputs() const {
+  if (container_) return "a container export copies the coded video as the splitter times it";
+  if (audio_) return "--audio takes the splitter's audio blocks of the whole recording";
+  if (timestamps_) return "--timestamps takes the splitter's clock across the whole recording";
+  if (presenter_ || control_) return "a window shows the pictures at the splitter's times";
+  return "";
+}
+
 void SetLibraryLogging(bool debug) { av_log_set_level(debug ? AV_LOG_INFO : AV_LOG_QUIET); }
 
 PlaybackSession::PlaybackSession(SessionConfig config) : config_(std::move(config)) {}
@@ -217,11 +225,15 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
     else
       window_wanted = true;
   }
-  const bool plan_needed = c.trim.start || c.trim.seek_percent || c.trim.duration ||
-                           std::any_of(picks.begin(), picks.end(), [](uint64_t p) { return p > 0; });
+  const bool plan_needed = !c.segment && (c.trim.start || c.trim.seek_percent || c.trim.duration ||
+                                           std::any_of(picks.begin(), picks.end(), [](uint64_t p) { return p > 0; }));
   RunPlan plan;
   std::vector<PlanGroup> groups;
-  if (plan_needed) {
+  if (c.segment) {
+    plan.start_byte = c.segment->start_byte;
+    plan.start_picture = c.segment->first_picture;
+    plan.window = {c.segment->first_picture, c.segment->end_picture};
+  } else if (plan_needed) {
     RecordingGroups read = ReadRecordingGroups(c.recording, header);
     groups = std::move(read.groups);
     plan = PlanRun(c.recording, groups, read.stream_bytes, c.trim, picks, window_wanted);
@@ -239,6 +251,7 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   GraphRequest request{c.recording, c.net, level, wanted, c.bottom_up, c.module_dir};
   request.container = container_.get();
   request.start_byte = plan.start_byte;
+  if (c.segment) request.end_byte = c.segment->end_byte;
   request.presenter = presenter_;
   request.frame_rate_code = DWORD(4096 + outline.fps);
   request.follow_ms = c.follow ? std::max(1u, c.follow_timeout_ms) : 0;
@@ -282,7 +295,23 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   if (timestamps_) timestamps_->Begin();
   collect.audio = audio_.get();
   collect.timestamps = timestamps_.get();
-  built.SetVideoCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
+  // A segment notes whether its first group decoded: the decoder's
+  // counts already hold that group when its first picture arrives.
+  CComPtr<IUrvoDecoderControl> decoder_control = Query<IUrvoDecoderControl>(built.decoder, IID_IUrvoDecoderControl);
+  std::atomic<bool> first_failed{false};
+  if (c.segment && decoder_control) {
+    built.SetVideoCallback([&collect, &first_failed, &decoder_control](const SINK_SAMPLE &s) {
+      if (collect.video_count.load() == 0) {
+        DecoderStatistics counts;
+        if (SUCCEEDED(decoder_control->GetStatistics(&counts)) &&
+            (counts.llGroupsFailed || counts.llFaultsCaught || counts.llPicturesUndecoded))
+          first_failed = true;
+      }
+      return collect.OnVideo(s);
+    });
+  } else {
+    built.SetVideoCallback([&collect](const SINK_SAMPLE &s) { return collect.OnVideo(s); });
+  }
   built.audio_sink->SetSampleCallback([&collect](const SINK_SAMPLE &s) { return collect.OnAudio(s); });
   // Done: every output has what it asked for. A container with a limit
   // finishes itself there; the graph's completion also waits for the audio
@@ -416,7 +445,8 @@ SessionResult PlaybackSession::Run(const CancelToken *cancel) {
   // picture: a run that decoded none has failed, whatever it delivered.
   const uint64_t delivered = container_ ? result.pictures : collect.video_count.load();
   const bool nothing_decoded = result.have_decoder_counts ? result.pictures_decoded == 0 : delivered == 0;
-  if (has_video && nothing_decoded && !cancelled) {
+  result.first_group_failed = first_failed.load();
+  if (has_video && nothing_decoded && !cancelled && !c.segment) {
     std::string counts = std::to_string(delivered) + (delivered == 1 ? " picture" : " pictures") + " delivered";
     if (result.have_decoder_counts)
       counts += ", " + std::to_string(result.groups_failed) + (result.groups_failed == 1 ? " group" : " groups") +

@@ -56,6 +56,20 @@ struct SessionConfig {
   bool count_pictures = false;             // walk a small recording whole for the progress fraction
   bool follow = false;                     // read on as the file grows
   unsigned follow_timeout_ms = 3000;       // ...until it has not grown for this long
+
+  // One segment of a recording played by several graphs at once
+  // (app/parallel_run.h): the source serves stream bytes [start_byte,
+  // end_byte), a key group's first byte to another's, whose first picture
+  // is `first_picture` of a whole run; pictures from `end_picture` on go
+  // nowhere and end the run. No trim applies, and a segment that decodes
+  // nothing is no failure of its own: the whole run is judged.
+  struct Segment {
+    int64_t start_byte = 0;
+    int64_t end_byte = -1;  // -1: to the end of the stream
+    uint64_t first_picture = 0;
+    std::optional<uint64_t> end_picture;
+  };
+  std::optional<Segment> segment;
 };
 
 struct SessionProgress {
@@ -100,6 +114,15 @@ struct SessionResult {
   std::vector<std::string> outputs;  // "what: path" lines
   std::vector<std::string> notes;    // what was left undone, on a cancel
   int cancelled_by = -1;             // the signal that stopped the run (0: a cancel without one)
+  // Several graphs at once (app/parallel_run.h): how many played how
+  // many segments; or why the run took one graph after all.
+  unsigned graphs = 1;
+  size_t segments = 0;
+  std::string one_graph_because;
+  // A segment's first group failed in the engine (counted before its
+  // first picture went out): a whole run would have had the pictures
+  // before it in the engine.
+  bool first_group_failed = false;
 };
 
 class PlaybackSession {
@@ -134,6 +157,15 @@ class PlaybackSession {
   // recording is not an error, a recording with video of which nothing
   // could be decoded is.
   SessionResult Run(const CancelToken *cancel);
+
+  // What the run writes besides pictures, for a caller that splits it
+  // between several graphs (app/parallel_run.h): "" when it takes only
+  // picture outputs, else what needs one graph's clocks.
+  std::string OneGraphOutputs() const;
+  const SessionConfig &config() const { return config_; }
+  // Hands the picture outputs over (before Run).
+  std::vector<std::unique_ptr<PictureOutput>> TakePictureOutputs() { return std::move(pictures_); }
+  const std::vector<std::unique_ptr<PictureOutput>> &picture_outputs() const { return pictures_; }
 
  private:
   SessionConfig config_;

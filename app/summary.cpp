@@ -71,6 +71,9 @@ std::string FormatSummary(const SessionResult &s) {
   out += "\n";
   out += "  duration: " + FormatDuration(s.duration_seconds) + " (played in " + FormatDuration(s.wall_seconds) +
          (s.paced ? ", paced" : ", unpaced") + ")\n";
+  if (s.segments > 1)
+    out += "  graphs:   " + std::to_string(s.graphs) + " at once over " + std::to_string(s.segments) +
+           " segments cut at key groups\n";
   if (s.have_splitter_counts) {
     const DemuxStatistics &d = s.splitter;
     out += "  damage:   " + Count(d.cBadGroups, "bad group", "bad groups") + " skipped";

@@ -8,6 +8,7 @@
 
 #include "app/batch.h"
 #include "app/cli.h"
+#include "app/parallel_run.h"
 #include "app/session.h"
 #include "app/summary.h"
 #include "app/window_play.h"
@@ -170,19 +171,23 @@ int main(int argc, char **argv) {
     SessionConfig config = ConfigFor(o, o.recording);
     const bool progress = !o.quiet && isatty(STDERR_FILENO);
     config.count_pictures = progress;
-    PlaybackSession session(config);
-    AddOutputs(o, session);
+    const auto make = [&] {
+      auto session = std::make_unique<PlaybackSession>(config);
+      AddOutputs(o, *session);
+      return session;
+    };
+    ProgressFn show;
     if (progress)
-      session.SetProgress([](const SessionProgress &p) {
+      show = [](const SessionProgress &p) {
         std::fprintf(stderr, "\r%s ", FormatProgress(p.fraction, p.pictures, p.wall_seconds, p.stream_seconds).c_str());
         std::fflush(stderr);
-      });
+      };
 
     CancelToken cancel;
     SignalGuard signals(&cancel);
     SessionResult result;
     try {
-      result = session.Run(&cancel);
+      result = PlayWithJobs(make, o.jobs ? o.jobs : DefaultJobs(), &cancel, show);
     } catch (const std::exception &e) {
       if (progress) std::fputs("\r\033[K", stderr);
       if (!cancel.cancelled()) throw;
@@ -191,6 +196,8 @@ int main(int argc, char **argv) {
       return ExitCodeForSignal(cancel.signal_number());
     }
     if (progress) std::fputs("\r\033[K", stderr);
+    if (o.jobs > 1 && !result.one_graph_because.empty())
+      std::fprintf(stderr, "urvo-play: --jobs %u: one graph: %s\n", o.jobs, result.one_graph_because.c_str());
     if (!o.quiet) std::fputs(FormatSummary(result).c_str(), stderr);
     return result.cancelled_by > 0 ? ExitCodeForSignal(result.cancelled_by) : kExitOk;
   });

@@ -88,6 +88,12 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
                   ->group("Playing");
   auto *nowin = app.add_flag("--no-window", no_window, "never open a window: with no output, only count")->group("Playing");
   win->excludes(nowin);
+  std::string jobs;
+  app.add_option("--jobs", jobs,
+                 "play the recording with this many graphs at once, cut at key groups, for picture files and "
+                 "counting (default: the number of CPUs); outputs that need the splitter's clocks across the "
+                 "recording, pipes and standard output use one")
+      ->group("Playing");
   std::string follow_timeout;
   app.add_flag("--follow", o.follow, "keep reading as the file grows, until it stops growing (see --follow-timeout)")
       ->group("Playing");
@@ -151,6 +157,7 @@ PlayOptions ParseOptions(const std::vector<std::string> &args) {
       throw UsageError("--follow-timeout: '" + follow_timeout + "' is not a number of seconds above 0 (at most 86400)");
     o.follow_timeout_ms = unsigned(std::max(1.0, seconds * 1000 + 0.5));
   }
+  if (!jobs.empty()) o.jobs = unsigned(urvo::app::ParseWholeNumber("--jobs", jobs, 1, 1024));
   if (!format.empty()) {
     o.format = urvo::app::ParsePixelFormat(format);
     if (!o.format) throw UsageError("--format: unknown format '" + format + "' (uyvy, yv12, rgb32, rgb24 or rgb565)");

@@ -33,6 +33,7 @@ struct PlayOptions {
   enum class Window { kAuto, kForce, kNone } window = Window::kAuto;
   bool follow = false;
   unsigned follow_timeout_ms = 3000;
+  unsigned jobs = 0;  // --jobs: graphs at once for one recording's picture outputs; 0 not given
   bool debug = false;
   bool quiet = false;
   urvo::app::Overwrite overwrite = urvo::app::Overwrite::kRefuse;
