@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app/cli.h"
+#include "app/parallel_run.h"
 #include "app/run_plan.h"
 #include "app/time_value.h"
 #include "tools/common/files.h"
@@ -159,6 +160,79 @@ TEST(RunPlan, AStartPastTheEndNamesTheRecordingAndItsLastPicture) {
   } catch (const ToolError &e) {
     EXPECT_NE(std::string(e.what()).find("it has no pictures"), std::string::npos) << e.what();
   }
+}
+
+// Segments of a recording for several graphs: cut only at a key group
+// right after a delivered group that ends where it begins, about evenly.
+TEST(Segments, CutOnlyWhereOneGraphsSplitterIsAsFresh) {
+  // Twelve groups of 10 pictures, 1000 bytes each, every third a key
+  // group; groups 3 and 6 are key groups too but follow damage (a gap
+  // before 3, a held-back group before 6).
+  RecordingGroups r;
+  int64_t offset = 0;
+  uint64_t picture = 0;
+  for (int i = 0; i < 12; ++i) {
+    GroupIndexEntry e;
+    e.llOffset = offset;
+    e.lLength = 1000;
+    e.nPictures = 10;
+    e.bKey = i % 3 == 0;
+    e.bDelivered = i != 5;
+    e.llFirstPicture = LONGLONG(picture);
+    offset += 1000 + (i == 2 ? 77 : 0);
+    r.entries.push_back(e);
+    if (!e.bDelivered) continue;
+    r.groups.push_back({e.llOffset, picture, 10, 0, 400000, e.bKey != FALSE});
+    r.untimed.push_back(false);
+    picture += 10;
+  }
+  // Cuts can only be at groups 9 (offset 9077, picture 80): one segment
+  // more than there are cuts at most.
+  auto spans = PlanSegments(r, 0, std::nullopt, 8);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].start_byte, 0);
+  EXPECT_EQ(spans[0].end_byte, 9077);
+  EXPECT_EQ(spans[0].pictures, 80u);
+  EXPECT_EQ(spans[1].start_byte, 9077);
+  EXPECT_EQ(spans[1].end_byte, -1);
+  EXPECT_EQ(spans[1].first_picture, 80u);
+  EXPECT_EQ(spans[1].pictures, 30u);
+  // A run that ends before the cut, or asked for one segment, has one.
+  EXPECT_EQ(PlanSegments(r, 0, 80, 8).size(), 1u);
+  EXPECT_EQ(PlanSegments(r, 0, std::nullopt, 1).size(), 1u);
+
+  // Undamaged: key groups at 0, 3, 6, 9 (pictures 0, 30, 60, 90), and the
+  // cuts spread the pictures: two segments of 60, then four of 30.
+  for (GroupIndexEntry &e : r.entries) e.bDelivered = TRUE;
+  r.groups.clear();
+  offset = 0;
+  for (size_t i = 0; i < r.entries.size(); ++i) {
+    GroupIndexEntry &e = r.entries[i];
+    e.llOffset = offset;
+    e.llFirstPicture = LONGLONG(i * 10);
+    offset += 1000;
+    r.groups.push_back({e.llOffset, uint64_t(i * 10), 10, 0, 400000, e.bKey != FALSE});
+  }
+  spans = PlanSegments(r, 0, std::nullopt, 2);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[1].first_picture, 60u);
+  spans = PlanSegments(r, 0, std::nullopt, 4);
+  ASSERT_EQ(spans.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(spans[i].first_picture, 30 * i);
+    EXPECT_EQ(spans[i].pictures, 30u);
+    EXPECT_EQ(spans[i].start_byte, int64_t(3000 * i));
+    EXPECT_EQ(spans[i].end_byte, i + 1 < 4 ? int64_t(3000 * (i + 1)) : -1);
+  }
+  // From a key group (a trim), to the run's end.
+  spans = PlanSegments(r, 3000, 75, 4);
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].start_byte, 3000);
+  EXPECT_EQ(spans[0].first_picture, 30u);
+  EXPECT_EQ(spans[1].first_picture, 60u);
+  EXPECT_GE(DefaultJobs(), 1u);
+  EXPECT_EQ(DefaultJobs(1u << 20), 1u);
+  EXPECT_LE(DefaultJobs(2) * 2, std::max(2u, CpuCount()));
 }
 
 }  // namespace

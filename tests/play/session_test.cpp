@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "app/batch.h"
+#include "app/parallel_run.h"
 #include "app/session.h"
 #include "tests/tools/tool_runner.h"
 
@@ -136,6 +137,43 @@ TEST(Sessions, ABatchOnWorkerThreadsWritesWhatSingleRunsWriteAndStopsOnACancel) 
   }
   for (const auto &e : fs::directory_iterator(dir.path()))
     EXPECT_EQ(e.path().extension() == ".part", false) << e.path();
+}
+
+// Several segment graphs of one recording at once, in this process (and
+// under ThreadSanitizer): their pictures reach one file at their places,
+// exactly as one graph writes them, and their counts add up to its own.
+TEST(Sessions, SegmentGraphsAtOnceWriteWhatOneGraphWrites) {
+  TempDir dir;
+  const std::string recording = (dir / "many.urvo").string();
+  const auto w = RunTool(URVO_WRITE, {"-q", "-o", recording, "--repeat", "6", "--generate-audio",
+                                      DataFile("h264_704x576.264").string()});
+  ASSERT_EQ(w.exit_code, 0) << w.err;
+  const std::string one = (dir / "one.y4m").string(), many = (dir / "many.y4m").string();
+  auto make = [&recording](const std::string &out) {
+    return [&recording, out] {
+      urvo::app::SessionConfig config;
+      config.recording = recording;
+      auto session = std::make_unique<urvo::app::PlaybackSession>(config);
+      session->AddPictureOutput(std::make_unique<urvo::app::Y4mOutput>(out, std::nullopt));
+      return session;
+    };
+  };
+  const urvo::app::SessionResult whole = urvo::app::PlayWithJobs(make(one), 1, nullptr, nullptr);
+  const urvo::app::SessionResult parts = urvo::app::PlayWithJobs(make(many), 6, nullptr, nullptr);
+  EXPECT_EQ(whole.segments, 0u);
+  EXPECT_GT(parts.segments, 3u);
+  EXPECT_EQ(parts.one_graph_because, "");
+  EXPECT_GT(ReadBytes(one).size(), 0u);
+  EXPECT_TRUE(ReadBytes(one) == ReadBytes(many));
+  EXPECT_EQ(parts.pictures, whole.pictures);
+  EXPECT_EQ(parts.untimed_pictures, whole.untimed_pictures);
+  EXPECT_EQ(parts.audio_blocks, whole.audio_blocks);
+  EXPECT_EQ(parts.filler_blocks, whole.filler_blocks);
+  EXPECT_EQ(parts.splitter.cGroups, whole.splitter.cGroups);
+  EXPECT_EQ(parts.splitter.cbGroups, whole.splitter.cbGroups);
+  EXPECT_EQ(parts.groups_decoded, whole.groups_decoded);
+  EXPECT_EQ(parts.pictures_decoded, whole.pictures_decoded);
+  EXPECT_NEAR(parts.duration_seconds, whole.duration_seconds, 0.05);
 }
 
 }  // namespace
