@@ -157,11 +157,6 @@ std::vector<std::string> GatherRecordings(const std::vector<std::string> &named,
   return out;
 }
 
-unsigned CpuCount() {
-  const unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
-}
-
 unsigned BatchWorkers(std::optional<unsigned> asked, unsigned jobs, bool jobs_asked, unsigned cpus) {
   jobs = std::max(1u, jobs);
   if (asked) {
@@ -319,7 +314,7 @@ std::string ProgressLine(Board &b, size_t jobs, double elapsed) {
 
 // One recording, start to end; never throws.
 BatchRecord RunJob(const BatchJob &job, const std::vector<std::string> &to_write, const BatchSessionMaker &make,
-                   CancelToken *cancel, Board &board, bool progress, Overwrite overwrite) {
+                   CancelToken *cancel, Board &board, bool progress, Overwrite overwrite, unsigned jobs) {
   BatchRecord r;
   r.index = job.index;
   r.input = job.recording;
@@ -342,16 +337,22 @@ BatchRecord RunJob(const BatchJob &job, const std::vector<std::string> &to_write
     check.AddInput(job.recording);
     for (const auto &[what, path] : real) check.AddOutput(path, what);
     check.Check();
-    std::unique_ptr<PlaybackSession> session = make(job.recording, outputs);
-    session->DropOutputsOnCancel();
+    ProgressFn show;
     if (progress)
-      session->SetProgress([&board, index = job.index](const SessionProgress &p) {
+      show = [&board, index = job.index](const SessionProgress &p) {
         std::lock_guard guard(board.lock);
         Board::Running &run = board.running[index];
         run.fraction = p.fraction;
         run.pictures = p.pictures;
-      });
-    const SessionResult result = session->Run(cancel);
+      };
+    // Each recording with its share of the CPUs (app/parallel_run.h).
+    const SessionResult result = PlayWithJobs(
+        [&] {
+          std::unique_ptr<PlaybackSession> one = make(job.recording, outputs);
+          one->DropOutputsOnCancel();
+          return one;
+        },
+        jobs, cancel, show);
     r.pictures = result.pictures;
     r.duration = result.duration_seconds;
     r.damaged_groups = result.have_splitter_counts ? uint64_t(result.splitter.cBadGroups) : 0;
@@ -474,7 +475,7 @@ BatchOutcome RunBatch(const BatchPlan &plan, const BatchSettings &settings, cons
         std::lock_guard guard(board.lock);
         board.running[job.index].bytes = bytes[i];
       }
-      BatchRecord r = RunJob(job, to_write[i], make, cancel, board, settings.progress, settings.overwrite);
+      BatchRecord r = RunJob(job, to_write[i], make, cancel, board, settings.progress, settings.overwrite, settings.jobs);
       std::lock_guard guard(board.lock);
       board.running.erase(job.index);
       ++board.finished;

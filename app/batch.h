@@ -29,6 +29,7 @@
 
 #include "app/cli.h"
 #include "app/safe_output.h"
+#include "app/parallel_run.h"
 #include "app/session.h"
 #include "app/signals.h"
 
@@ -62,7 +63,7 @@ std::vector<std::string> GatherRecordings(const std::vector<std::string> &named,
                                           bool recursive);
 
 unsigned BatchWorkers(std::optional<unsigned> asked, unsigned jobs, bool jobs_asked, unsigned cpus);
-unsigned CpuCount();
+// CpuCount() is app/parallel_run.h's.
 
 struct BatchOutputSpec {
   std::string what;     // "-o", "--audio", "--timestamps", "--snapshot"
@@ -105,6 +106,7 @@ struct BatchRecord {
 struct BatchSettings {
   Overwrite overwrite = Overwrite::kRefuse;
   unsigned workers = 1;
+  unsigned jobs = 1;  // graphs at once for each recording (app/parallel_run.h)
   std::string report;     // "" none
   bool quiet = false;     // no progress, no lines but failures, no closing line
   bool progress = false;  // the progress line (standard error is a terminal)

@@ -417,6 +417,10 @@ SessionResult PlayWithJobs(const SessionMaker &make, unsigned jobs, const Cancel
 
   const bool cancelled = signalled && cut_short;
   if (cancelled) result.cancelled_by = cancel->signal_number();
+  if (cancelled && whole->drops_outputs_on_cancel()) {
+    result.notes.push_back("no output kept: the run was stopped");
+    return result;  // the outputs go with `shared`, their temporaries with them
+  }
   // Placed outputs keep the pictures delivered without a gap.
   for (const auto &t : shared.targets)
     if (t.placed && cut_short) t.output->KeepPlaces(to > t.range.first ? to - t.range.first : 0);

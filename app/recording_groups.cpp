@@ -71,8 +71,10 @@ RecordingGroups ReadRecordingGroups(const std::string &recording, const StreamFi
   // clock corrections, not the frame rate; untimed ones go at the frame
   // rate's duration.
   int64_t next = 0;
+  bool many_audio = false;  // the splitter's state: pictures after groups of many blocks go untimed
   for (const GroupIndexEntry *pEntry : delivered) {
     const GroupIndexEntry &e = *pEntry;
+    if (e.nAudio > 0) many_audio = e.nAudio >= MANY_AUDIO_BLOCKS;
     PlanGroup g;
     g.offset = e.llOffset;
     g.first_picture = uint64_t(e.llFirstPicture);

@@ -151,6 +151,7 @@ class PlaybackSession {
   // a batch wants: a re-run then redoes the recording whole. By default
   // a cancelled run keeps what was delivered.
   void DropOutputsOnCancel() { drop_on_cancel_ = true; }
+  bool drops_outputs_on_cancel() const { return drop_on_cancel_; }
 
   // Plays the recording to its end or until `cancel` (may be null) is
   // set. Throws ToolError naming the file and the reason; a damaged

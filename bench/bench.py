@@ -133,9 +133,10 @@ def ffmpeg_cmd(es, fmt_name, threads, output=("-f", "null", "-"), frames=None):
     return cmd + list(output)
 
 
-def play_cmd(player, rec, fmt_name, output=None):
-    # Counting, never a window, whatever display the machine has.
-    cmd = [str(player), "-q", "--no-window", "-f", fmt_name]
+def play_cmd(player, rec, fmt_name, output=None, jobs=1):
+    # Counting, never a window, whatever display the machine has; one
+    # graph unless the row measures --jobs.
+    cmd = [str(player), "-q", "--no-window", "--jobs", str(jobs), "-f", fmt_name]
     if output:
         cmd += ["-o", output]
     return cmd + [str(rec)]
@@ -425,13 +426,15 @@ def batch_section(player, rec, label, pictures, reps, work, count):
     if not player:
         return
     recs = batch_inputs(work, rec, count)
-    workers = sorted({1, 4, os.cpu_count() or 1})
+    # One graph for each recording (--jobs 1), so the row is the workers'
+    # alone; the CPUs this process may use, as the player counts them.
+    workers = sorted({1, 4, len(os.sched_getaffinity(0))})
     log(f"bench: batch of {count}, --workers {workers}")
     single, times = [], {n: [] for n in workers}
     for _ in range(reps):
         for n in workers:
             single.append(wall(play_cmd(player, rec, "yv12")))
-            times[n].append(wall([str(player), "-q", "--no-window", "-f", "yv12", "--workers", str(n)] +
+            times[n].append(wall([str(player), "-q", "--no-window", "-f", "yv12", "--workers", str(n), "--jobs", "1"] +
                                  [str(r) for r in recs]))
     rate = pictures / median(single)
     for n in workers:
@@ -439,6 +442,39 @@ def batch_section(player, rec, label, pictures, reps, work, count):
         add("batch", f"urvo-play --workers {n}, {count} x {label}, YV12, total pictures/s", fmt(total),
             f"{n} x one recording {fmt(n * rate)}", ratio(total, n * rate),
             f"{count} recordings in {median(times[n]):.1f} s")
+
+
+def jobs_section(player, inputs, reps):
+    """--jobs on a long recording (one graph per segment, cut at key
+    groups, in one process), counting, against ffmpeg's default threads
+    on the same elementary stream; peak RSS of the whole process and per
+    worker."""
+    cpus = len(os.sched_getaffinity(0))
+    for label, es, rec, pictures in inputs:
+        for f in ("yv12", "rgb32"):
+            log(f"bench: --jobs, {label}, {f}")
+            cmds = {"ffmpeg default threads": ffmpeg_cmd(es, f, None)}
+            for jobs in sorted({1, 4, cpus}):
+                cmds[jobs] = play_cmd(player, rec, f, jobs=jobs)
+            times = {k: [] for k in cmds}
+            rss = {k: 0 for k in cmds}
+            for _ in range(reps):
+                for k, c in cmds.items():
+                    seconds, kb = wall_and_rss(c)
+                    times[k].append(seconds)
+                    rss[k] = max(rss[k], kb)
+            pps = {k: pictures / median(v) for k, v in times.items()}
+            peer = pps["ffmpeg default threads"]
+            peer_name = "ffmpeg default threads" + (" -pix_fmt bgra" if FFMPEG_PIX_FMT[f] else "")
+            target = "target >= 3x at all CPUs" if "704x576" in label else "target >= 1.5x at all CPUs"
+            for jobs in sorted({1, 4, cpus}):
+                note = (f"peak RSS MB: ours {rss[jobs] / 1024:.0f} ({rss[jobs] / 1024 / jobs:.1f} a worker), "
+                        f"peer {rss['ffmpeg default threads'] / 1024:.0f}")
+                if jobs == cpus:
+                    note = f"{target}; " + note + ("; per worker target < 64 MB" if "704x576" in label else "")
+                add("jobs", f"{label} {pictures} pictures, {f.upper()}, --jobs {jobs}"
+                    + (" (all CPUs)" if jobs == cpus else "") + ", pictures/s",
+                    fmt(pps[jobs]), f"{peer_name} {fmt(peer)}", ratio(pps[jobs], peer), note)
 
 
 def profile_section(player, runs, work):
@@ -522,8 +558,9 @@ def main():
     ap.add_argument("--reps", type=int, default=5)
     ap.add_argument("--seconds", type=int, default=60)
     ap.add_argument("--bitrate", default="2000k")
-    ap.add_argument("--only", default="demux,colour,chain,export,memory,first,profile,batch,many")
+    ap.add_argument("--only", default="demux,colour,chain,export,memory,first,profile,jobs,batch,many")
     ap.add_argument("--batch-count", type=int, default=64)
+    ap.add_argument("--jobs-seconds", type=int, default=240)
     args = ap.parse_args()
     only = set(args.only.split(","))
     build = args.build.resolve()
@@ -587,6 +624,14 @@ def main():
                                  (chain_inputs[3][0], chain_inputs[3][1], chain_inputs[3][2], "yv12")], work)
     if "batch" in only:  # it loads every core too
         batch_section(player, long_rec, long_label, long_pictures, max(1, args.reps // 3), work, args.batch_count)
+    if "jobs" in only and player:
+        # Every core on one recording: 240 s of H.264 at both sizes.
+        jobs_inputs = []
+        for width, height, bitrate in ((704, 576, args.bitrate), (1920, 1080, "8000k")):
+            es, rec = encoded_recording(work, "h264", width, height, args.jobs_seconds, bitrate, writer)
+            jobs_inputs.append((f"H.264 {args.jobs_seconds} s {width}x{height} {bitrate}", es, rec,
+                                count_pictures(es)))
+        jobs_section(player, jobs_inputs, max(3, args.reps // 2))
     if "many" in only:  # last: it loads every core
         many_section(player, long_es, long_rec, long_label, long_pictures, max(3, args.reps // 2))
 

@@ -8,8 +8,9 @@
 #   scripts/bench.sh [--reps N] [--seconds N] [--bitrate RATE] [--only LIST] [--batch-count N]
 #
 # LIST is a comma-separated choice of demux,colour,chain,export,memory,
-# first,profile,batch,many; --batch-count N sizes the batch (default 64).
-# Nothing here passes or fails: it reports.
+# first,profile,jobs,batch,many; --batch-count N sizes the batch (default
+# 64), --jobs-seconds N the recording of the jobs rows (--jobs 1, 4 and
+# every CPU; default 240). Nothing here passes or fails: it reports.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=$root/build/bench

@@ -128,7 +128,11 @@ int PlayBatch(const PlayOptions &o) {
   const BatchPlan plan = PlanBatch(recordings, specs, o.item, o.report);
   BatchSettings settings;
   settings.overwrite = o.overwrite;
-  settings.workers = BatchWorkers(o.workers, 1, false, CpuCount());
+  // Recordings at once and graphs for each share the CPUs: --jobs,
+  // when given, sets how many workers fit; without it each recording
+  // gets what the workers leave (one graph when they take every CPU).
+  settings.workers = BatchWorkers(o.workers, o.jobs ? o.jobs : 1, o.jobs != 0, CpuCount());
+  settings.jobs = o.jobs ? o.jobs : DefaultJobs(settings.workers);
   settings.report = o.report;
   settings.quiet = o.quiet;
   settings.progress = !o.quiet && isatty(STDERR_FILENO);
