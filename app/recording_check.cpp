@@ -4,41 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdio>
-
-#include "demux/format.h"
+#include "demux/header_check.h"
 #include "io/recording.h"
 #include "tools/common/files.h"
 
 namespace urvo::app {
 
 using urvo::tools::ToolError;
-
-namespace {
-
-std::string Hex(DWORD v) {
-  char text[16];
-  std::snprintf(text, sizeof text, "0x%08X", unsigned(v));
-  return text;
-}
-
-// What the header says, checked before any filter sees it.
-void CheckHeader(const std::string &path, const StreamFileHeader &h) {
-  if (!IsKnownStreamType(h.wStreamType))
-    throw ToolError(path + ": not a recording: its header gives stream type " + std::to_string(h.wStreamType) +
-                    " (4097 video, 4098 audio or 4099 both expected)");
-  if (h.wStreamType == STREAM_AUDIO) return;
-  if (h.dwFileCode != FILECODE_MPEG4 && h.dwFileCode != FILECODE_H264)
-    throw ToolError(path + ": video coding " + Hex(h.dwFileCode) + " is not one any decoder engine decodes (" +
-                    Hex(FILECODE_MPEG4) + " MPEG-4 or " + Hex(FILECODE_H264) + " H.264 expected)");
-  LONG width = 0, height = 0;
-  DeriveDecodedPictureSize(h, &width, &height);
-  if (width <= 0 || height <= 0 || width > 4096 || height > 4096 || width % 2 || height % 2)
-    throw ToolError(path + ": not a recording: its header gives a picture size of " + std::to_string(width) + "x" +
-                    std::to_string(height));
-}
-
-}  // namespace
 
 void CheckRecordingPath(const std::string &path) {
   // Opened without waiting, so that a FIFO cannot hold us; what is open
@@ -64,7 +36,9 @@ StreamFileHeader CheckRecording(const std::string &path) {
   CRecordingFile file;
   std::string reason;
   if (FAILED(file.Open(path, &reason))) throw ToolError(reason);
-  CheckHeader(path, file.Header());
+  // What the header says, checked before any filter sees it.
+  std::string why;
+  if (FAILED(CheckRecordingHeader(file.Header(), &why))) throw ToolError(path + ": " + why);
   return file.Header();
 }
 

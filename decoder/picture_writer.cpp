@@ -6,25 +6,6 @@
 
 namespace {
 
-// Frame row 2r is field row r; row 2r + 1 averages field rows r and r + 1,
-// rounding up. The last odd row has no field row below it inside the
-// plane, so it repeats the field's last row.
-void DoublePlane(const BYTE *pField, std::ptrdiff_t fieldStride, BYTE *pFrame, std::ptrdiff_t frameStride,
-                 size_t cbRow, size_t nFieldRows) {
-  for (size_t r = 0; r < nFieldRows; ++r) {
-    const BYTE *pRow = pField + std::ptrdiff_t(r) * fieldStride;
-    BYTE *pEven = pFrame + std::ptrdiff_t(2 * r) * frameStride;
-    BYTE *pOdd = pEven + frameStride;
-    std::memcpy(pEven, pRow, cbRow);
-    if (r + 1 < nFieldRows) {
-      const BYTE *pNext = pRow + fieldStride;
-      for (size_t i = 0; i < cbRow; ++i) pOdd[i] = BYTE((unsigned(pRow[i]) + pNext[i] + 1) >> 1);
-    } else {
-      std::memcpy(pOdd, pRow, cbRow);
-    }
-  }
-}
-
 // Black in YV12: luma 16, both chroma planes 128. The luma plane is the
 // first cbLuma bytes of the cb delivered.
 void FillBlackYV12(BYTE *p, size_t cb, size_t cbLuma) {
@@ -45,6 +26,26 @@ void FillBlackUYVYTails(BYTE *p, LONG W, LONG S, LONG H) {
 }
 
 }  // namespace
+
+// Frame row 2r is field row r; row 2r + 1 averages field rows r and r + 1,
+// rounding up. The last odd row has no field row below it inside the
+// plane, so it repeats the field's last row.
+void DoubleFieldPlane(const BYTE *pField, std::ptrdiff_t fieldStride, BYTE *pFrame, std::ptrdiff_t frameStride,
+                      size_t cbRow, size_t nFieldRows) {
+  for (size_t r = 0; r < nFieldRows; ++r) {
+    const BYTE *pRow = pField + std::ptrdiff_t(r) * fieldStride;
+    BYTE *pEven = pFrame + std::ptrdiff_t(2 * r) * frameStride;
+    BYTE *pOdd = pEven + frameStride;
+    std::memcpy(pEven, pRow, cbRow);
+    if (r + 1 < nFieldRows) {
+      const BYTE *pNext = pRow + fieldStride;
+      for (size_t i = 0; i < cbRow; ++i) pOdd[i] = BYTE((unsigned(pRow[i]) + pNext[i] + 1) >> 1);
+    } else {
+      std::memcpy(pOdd, pRow, cbRow);
+    }
+  }
+}
+
 
 CPictureWriter::~CPictureWriter() {
   delete[] m_pFrame;
@@ -96,9 +97,9 @@ HRESULT CPictureWriter::DoubleField(const Yv12Planes &field, Yv12Planes *pFrame)
   // The frame is laid out as a packed picture of W x H.
   *pFrame = PackedYv12Planes(m_pFrame, m_nWidth, m_nHeight);
   const std::ptrdiff_t cw = std::ptrdiff_t(W / 2);
-  DoublePlane(field.luma, field.lumaStride, m_pFrame, std::ptrdiff_t(W), W, F);
-  DoublePlane(field.cr, field.crStride, const_cast<BYTE *>(pFrame->cr), cw, W / 2, F / 2);
-  DoublePlane(field.cb, field.cbStride, const_cast<BYTE *>(pFrame->cb), cw, W / 2, F / 2);
+  DoubleFieldPlane(field.luma, field.lumaStride, m_pFrame, std::ptrdiff_t(W), W, F);
+  DoubleFieldPlane(field.cr, field.crStride, const_cast<BYTE *>(pFrame->cr), cw, W / 2, F / 2);
+  DoubleFieldPlane(field.cb, field.cbStride, const_cast<BYTE *>(pFrame->cb), cw, W / 2, F / 2);
   return S_OK;
 }
 
@@ -130,9 +131,9 @@ HRESULT CPictureWriter::Write(const Yv12Planes &source, const PictureLayout &lay
       const size_t F = size_t(H) / 2;
       BYTE *pCr = pOutput + size_t(H) * size_t(S);
       BYTE *pCb = pCr + size_t(S / 2) * (F);
-      DoublePlane(source.luma, source.lumaStride, pOutput, S, size_t(W), F);
-      DoublePlane(source.cr, source.crStride, pCr, S / 2, size_t(W) / 2, F / 2);
-      DoublePlane(source.cb, source.cbStride, pCb, S / 2, size_t(W) / 2, F / 2);
+      DoubleFieldPlane(source.luma, source.lumaStride, pOutput, S, size_t(W), F);
+      DoubleFieldPlane(source.cr, source.crStride, pCr, S / 2, size_t(W) / 2, F / 2);
+      DoubleFieldPlane(source.cb, source.cbStride, pCb, S / 2, size_t(W) / 2, F / 2);
       *pcbData = LONG(cbNeeded);
       return S_OK;
     }

@@ -12,6 +12,7 @@
 // the field's last row (it has none below it inside the plane).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "colour/colour.h"
@@ -27,6 +28,11 @@ struct PictureLayout {
   // RGB: row 0 is the top picture row (the converters write bottom-up).
   bool bTopDown = false;
 };
+
+// One plane of a field line-doubled into a frame plane of twice its rows,
+// by the rule above; cbRow bytes of each row.
+void DoubleFieldPlane(const BYTE *pField, std::ptrdiff_t fieldStride, BYTE *pFrame, std::ptrdiff_t frameStride,
+                      size_t cbRow, size_t nFieldRows);
 
 class CPictureWriter {
  public:

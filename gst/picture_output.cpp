@@ -6,21 +6,6 @@
 #include "demux/header.h"
 #include "gst/recording_probe.h"
 
-void DoubleFieldPlane(const BYTE *pField, BYTE *pFrame, size_t cbRow, size_t nFieldRows) {
-  for (size_t r = 0; r < nFieldRows; ++r) {
-    const BYTE *pRow = pField + r * cbRow;
-    BYTE *pEven = pFrame + 2 * r * cbRow;
-    BYTE *pOdd = pEven + cbRow;
-    std::memcpy(pEven, pRow, cbRow);
-    if (r + 1 < nFieldRows) {
-      const BYTE *pNext = pRow + cbRow;
-      for (size_t i = 0; i < cbRow; ++i) pOdd[i] = BYTE((unsigned(pRow[i]) + pNext[i] + 1) >> 1);
-    } else {
-      std::memcpy(pOdd, pRow, cbRow);
-    }
-  }
-}
-
 HRESULT CPictureDecoder::SetStream(const StreamFileHeader &header) {
   const PictureGeometry g = DerivePictureGeometry(header);
   const HRESULT hr = SetPictureGeometry(header, g.lDecodedWidth, g.lDecodedHeight);
@@ -40,25 +25,18 @@ HRESULT CPictureDecoder::DecodeSample(const BYTE *pSample, LONG cbSample, const 
     if (FAILED(DecodeGroup(&nCount))) return E_FAIL;
   }
   // The adapter gives the picture as the engine's planes; what follows
-  // reads a packed picture, so it is packed here first.
+  // reads a packed picture of W x H: a field is line-doubled by the
+  // decoder's own writer (into a packed frame), any other picture packed.
   Yv12Planes planes{};
   if (!CurrentPicture(&planes)) return E_FAIL;
-  const LONG lRows = PictureRows();
-  m_Packed.resize(size_t(m_nPictureWidth) * size_t(lRows) * 3 / 2);
-  CopyYV12Planes(planes, m_Packed.data(), m_nPictureWidth, m_nPictureWidth, lRows);
-  const BYTE *pPicture = m_Packed.data();
-  if (IsFieldMode()) {
-    const size_t W = size_t(m_nPictureWidth), H = size_t(m_nPictureHeight), F = H / 2;
-    if (m_Frame.empty()) m_Frame.resize(size_t(m_nAlignedHeight) * W * 3 / 2);
-    const BYTE *pFieldCr = pPicture + W * F;
-    const BYTE *pFieldCb = pFieldCr + (W / 2) * (F / 2);
-    BYTE *pFrame = m_Frame.data();
-    BYTE *pFrameCr = pFrame + W * H;
-    BYTE *pFrameCb = pFrameCr + (W / 2) * F;
-    DoubleFieldPlane(pPicture, pFrame, W, F);
-    DoubleFieldPlane(pFieldCr, pFrameCr, W / 2, F / 2);
-    DoubleFieldPlane(pFieldCb, pFrameCb, W / 2, F / 2);
-    pPicture = pFrame;
+  m_Writer.SetGeometry(m_nPictureWidth, m_nPictureHeight, IsFieldMode());
+  Yv12Planes full{};
+  if (FAILED(m_Writer.FullPicture(planes, &full))) return E_FAIL;
+  const BYTE *pPicture = full.luma;
+  if (!IsFieldMode()) {
+    m_Packed.resize(size_t(m_nPictureWidth) * size_t(m_nPictureHeight) * 3 / 2);
+    CopyYV12Planes(full, m_Packed.data(), m_nPictureWidth, m_nPictureWidth, m_nPictureHeight);
+    pPicture = m_Packed.data();
   }
   *ppPicture = pPicture;
   return S_OK;

@@ -1,7 +1,7 @@
 // The decoder's transform path without the filter: the engine adapter
 // decodes each splitter video sample's group once, the sample's own
-// picture is taken out of the picture buffer, fields are line-doubled,
-// and the picture is written in one of the output layouts with the
+// picture is taken out of the picture buffer, fields are line-doubled by
+// the decoder's picture writer, and the picture is written in one of the output layouts with the
 // project's conversions. No fault guard is installed: a host process
 // keeps its own signal handling.
 #pragma once
@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "decoder/engine_adapter.h"
+#include "decoder/picture_writer.h"
 
 enum PictureFormat {
   PICTURE_I420,   // planes Y, U, V
@@ -44,14 +45,12 @@ class CPictureDecoder : public CEngineAdapter {
   // Writes a packed YV12 picture of Width() x Height().
   HRESULT WritePicture(const BYTE *pPicture, PictureFormat format, const PictureTarget &target);
 
- protected:
-  void OnGeometryChanged() override { m_Frame.clear(); }
-
  private:
-  std::vector<BYTE> m_Frame;  // the line-doubled picture in field mode
+  CPictureWriter m_Writer;     // doubles a field into its frame
   std::vector<BYTE> m_Packed;  // the adapter's planes of the sample's picture, packed
 };
 
-// Frame row 2r is field row r; row 2r + 1 averages field rows r and r + 1,
-// rounding up; the last odd row repeats the field's last row.
-void DoubleFieldPlane(const BYTE *pField, BYTE *pFrame, size_t cbRow, size_t nFieldRows);
+// The decoder's line doubling of one packed plane (decoder/picture_writer.h).
+inline void DoubleFieldPlane(const BYTE *pField, BYTE *pFrame, size_t cbRow, size_t nFieldRows) {
+  DoubleFieldPlane(pField, std::ptrdiff_t(cbRow), pFrame, std::ptrdiff_t(cbRow), cbRow, nFieldRows);
+}
