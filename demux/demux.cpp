@@ -29,6 +29,9 @@ const BYTE kStartCode[4] = {0x01, 0x00, 0x00, 0x00};
 constexpr LONG HOLD_CHUNK = 51200;
 constexpr DWORD BAD_GROUP_PAUSE_MS = 200;
 constexpr LONG HIDE_CHECK_STEP = 16384;
+// The bytes after a group that tell whether it ran over the next one: a
+// start code and a group header with its first packet header.
+constexpr LONG LOOK_AHEAD = LONG(GroupHeader::kSize) + 24;
 
 }  // namespace
 
@@ -307,6 +310,35 @@ bool CUrvoDemux::HidesAGroup(const BYTE *pBegin, const BYTE *pEnd) {
   return false;
 }
 
+// Whether the bytes after a complete group (those there are, up to four)
+// fail to begin a start code. The recorder writes each group straight
+// after the last, so in a stream as it was recorded this never holds;
+// after a cut or a changed size inside a group's last packet, the group
+// has swallowed the next one's first bytes.
+bool CUrvoDemux::StrayAfter(const BYTE *pGroupEnd, const BYTE *pLimit) {
+  const std::ptrdiff_t nAfter = std::min<std::ptrdiff_t>(pLimit - pGroupEnd, sizeof kStartCode);
+  return nAfter > 0 && std::memcmp(pGroupEnd, kStartCode, size_t(nAfter)) != 0;
+}
+
+// Whether a complete group's length runs over the start of another: stray
+// bytes after it, and a start code inside it that heads a plausible group,
+// whole with packets or still arriving with its first packet header there
+// and valid (or, at the end of the bytes there are, its header with one to
+// ten packets). With fewer bytes than a header after the start code it
+// cannot be told, and the group goes as it always has.
+bool CUrvoDemux::RunsOverAGroup(const BYTE *pHead, const BYTE *pGroupEnd, const BYTE *pLimit) {
+  if (!StrayAfter(pGroupEnd, pLimit)) return false;
+  const BYTE *const pSearchEnd = pLimit - pGroupEnd >= 3 ? pGroupEnd + 3 : pLimit;
+  for (const BYTE *p = FindStartCodeIn(pHead + 1, pSearchEnd); p < pGroupEnd; p = FindStartCodeIn(p + 1, pSearchEnd)) {
+    const GroupParse inner = ParseGroup(p, pLimit);
+    if (inner.nResult == PARSE_COMPLETE && inner.group.end > inner.group.body) return true;
+    if (inner.nResult == PARSE_INCOMPLETE && pLimit - p >= std::ptrdiff_t(GroupHeader::kSize) &&
+        (LoadLE32(p + 16) & 0xFF) != 0)
+      return true;
+  }
+  return false;
+}
+
 // Whether the group holds, after its start code and within its extent, the
 // start of a whole group (among the bytes up to pLimit) that passes the
 // first-group rule. A group found while delivery waits for a key group
@@ -385,6 +417,21 @@ const BYTE *CUrvoDemux::CompleteHeldGroup(const BYTE *pData, LONG lLength) {
       // Found while waiting for a key group, and hiding one: false.
       m_bHeldFromTail = TRUE;  // refused quietly, like a false boundary code
       nResult = PARSE_BAD;
+    } else if (nResult == PARSE_COMPLETE) {
+      // The bytes after it say whether it ran over the next group; a
+      // group hidden at its very end needs its first packet header.
+      const LONG lWant = LONG(group.Length()) + LOOK_AHEAD - m_nBufferFill;
+      const LONG lChunk = std::min({lWant, m_nBufferSize - m_nBufferFill, lLength - lConsumed});
+      if (lChunk > 0) {
+        std::memcpy(m_pBuffer + m_nBufferFill, pData + lConsumed, size_t(lChunk));
+        m_nBufferFill += lChunk;
+        lConsumed += lChunk;
+      }
+      if (RunsOverAGroup(group.head, group.end, m_pBuffer + m_nBufferFill)) {
+        fault = GroupFault{};
+        fault.reason = GROUP_FAULT_OVERRUN;
+        nResult = PARSE_BAD;
+      }
     }
     if (nResult == PARSE_COMPLETE) {
       const LONG lGroup = LONG(group.Length());
@@ -473,6 +520,12 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
   }
 
   // C: the groups of this buffer.
+  ScanBytes(pCursor, pEnd);
+}
+
+// Phase C: the groups lying in [pCursor, pEnd) of the current data, and a
+// group or start code begun there held at its end.
+void CUrvoDemux::ScanBytes(const BYTE *pCursor, const BYTE *const pEnd) {
   while (pCursor < pEnd) {
     const BYTE *const pFrom = pCursor;
     if (!FindStartCode(&pCursor, LONG(pEnd - pCursor))) {
@@ -483,8 +536,14 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
     NoteSkipped(pCursor - pFrom);
     Extent group;
     GroupFault fault;
-    const int nResult = ScanGroupFault(pCursor, pEnd, &group, &fault, m_bInLoss != FALSE);
-    if (nResult == SCAN_COMPLETE && !(m_bCheckType && HidesAKeyGroup(group, pEnd))) {
+    int nResult = ScanGroupFault(pCursor, pEnd, &group, &fault, m_bInLoss != FALSE);
+    const bool bHidesKey = nResult == SCAN_COMPLETE && m_bCheckType && HidesAKeyGroup(group, pEnd);
+    if (nResult == SCAN_COMPLETE && !bHidesKey && RunsOverAGroup(group.head, group.end, pEnd)) {
+      fault = GroupFault{};
+      fault.reason = GROUP_FAULT_OVERRUN;
+      nResult = SCAN_BAD;
+    }
+    if (nResult == SCAN_COMPLETE && !bHidesKey) {
       pCursor = group.end;
       OfferGroup(group, OffsetOf(group.head));
       continue;
@@ -505,7 +564,8 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
     if (nResult == SCAN_INCOMPLETE) {
       const LONG lTail = LONG(pEnd - pCursor);
       if (lTail <= m_nBufferSize - m_nBufferFill) {
-        std::memcpy(m_pBuffer, pCursor, size_t(lTail));
+        // After the stream's end the bytes searched are the held ones.
+        std::memmove(m_pBuffer, pCursor, size_t(lTail));
         m_nBufferFill = lTail;
         m_llHeldPos = OffsetOf(pCursor);
         m_bHeldFromTail = FALSE;
@@ -533,5 +593,52 @@ void CUrvoDemux::ProcessStream(const BYTE *pData, LONG lLength) {
     m_bCheckType = TRUE;
     NoteSkipped(1);
     ++pCursor;
+  }
+}
+
+void CUrvoDemux::OnStreamEnd() {
+  while (m_nBufferFill > 0) {
+    const BYTE *const pHeldEnd = m_pBuffer + m_nBufferFill;
+    const LONG lHeld = m_nBufferFill;
+    const LONGLONG llHeld = m_llHeldPos;
+    const GroupParse held = ParseGroup(m_pBuffer, pHeldEnd);
+    GroupFault fault;
+    if (held.nResult == PARSE_COMPLETE) {
+      // Held for the bytes after it, and those are all there are.
+      if (!RunsOverAGroup(held.group.head, held.group.end, pHeldEnd)) {
+        m_nBufferFill = 0;
+        m_pData = m_pBuffer;
+        m_llBufferPos = llHeld;
+        m_bPausedThisBuffer = FALSE;
+        OfferGroup(held.group, llHeld);
+        ScanBytes(held.group.end, pHeldEnd);
+        continue;
+      }
+      fault.reason = GROUP_FAULT_OVERRUN;
+    } else {
+      bool bHides = false;
+      for (const BYTE *p = FindStartCodeIn(m_pBuffer + 1, pHeldEnd); p < pHeldEnd && !bHides;
+           p = FindStartCodeIn(p + 1, pHeldEnd)) {
+        const GroupParse inner = ParseGroup(p, pHeldEnd);
+        bHides = inner.nResult == PARSE_COMPLETE && inner.group.end > inner.group.body;
+      }
+      if (!bHides) return;
+      fault.reason = GROUP_FAULT_TRUNCATED;
+    }
+    if (!m_bInLoss && !m_bHeldFromTail) {
+      Debug("Splitter : hhhhhhhhhhhhhhhhhh");
+      NoteBadGroup(llHeld, fault);
+      m_bInLoss = TRUE;
+    }
+    m_bHeldFromTail = FALSE;
+    m_bCheckType = TRUE;
+    // The held bytes are searched where they lie, from the byte after the
+    // refused start code; a group begun among them is held again.
+    m_nBufferFill = 0;
+    m_pData = m_pBuffer;
+    m_llBufferPos = llHeld;
+    m_bPausedThisBuffer = FALSE;
+    NoteSkipped(1);
+    ScanBytes(m_pBuffer + 1, m_pBuffer + lHeld);
   }
 }

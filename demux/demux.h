@@ -76,6 +76,13 @@ class CUrvoDemux {
 
   // Reassembly over one run of stream bytes.
   void ProcessStream(const BYTE *pData, LONG lLength);
+  // The stream has no more bytes (its end was read, not a stop position):
+  // a group still held can never complete. When its bytes hide a whole
+  // group after its start code, a damaged length ran it past the end over
+  // intact groups: it is refused and its bytes are searched like any
+  // others. A recording merely cut short inside its last group keeps
+  // that group held, as before.
+  void OnStreamEnd();
   // Moves ppCursor to the next start code within lCount bytes; a start
   // code in the last four bytes is never found (the caller keeps them).
   static bool FindStartCode(const BYTE **ppCursor, LONG lCount);
@@ -156,6 +163,9 @@ class CUrvoDemux {
   const BYTE *CompleteHeldGroup(const BYTE *pData, LONG lLength);
   bool ResyncInHeldBytes(LONG *plFromEarlier, LONG lFrom);
   static bool HidesAGroup(const BYTE *pBegin, const BYTE *pEnd);
+  static bool StrayAfter(const BYTE *pGroupEnd, const BYTE *pLimit);
+  static bool RunsOverAGroup(const BYTE *pHead, const BYTE *pGroupEnd, const BYTE *pLimit);
+  void ScanBytes(const BYTE *pCursor, const BYTE *pEnd);
   bool HidesAKeyGroup(const Extent &group, const BYTE *pLimit) const;
   bool HidesAKeyGroup(const BYTE *pHead, const BYTE *pExtentEnd, const BYTE *pLimit) const;
   void OfferGroup(const Extent &group, LONGLONG llOffset);

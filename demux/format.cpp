@@ -98,6 +98,12 @@ size_t DescribeGroupFault(const GroupFault &fault, char *psz, size_t cch) {
     case GROUP_FAULT_TOO_LONG:
       n = std::snprintf(psz, cch, "longer than the holding buffer");
       break;
+    case GROUP_FAULT_OVERRUN:
+      n = std::snprintf(psz, cch, "runs over the next group");
+      break;
+    case GROUP_FAULT_TRUNCATED:
+      n = std::snprintf(psz, cch, "cut off by the stream's end, over another group");
+      break;
   }
   if (n < 0) n = 0;
   return size_t(n) < cch ? size_t(n) : cch - 1;

@@ -29,6 +29,8 @@ enum GroupFaultReason {
   GROUP_FAULT_PACKET_TYPE,   // a packet type outside 4097..4101
   GROUP_FAULT_BLOCK_SIZE,    // a packet of 200000 bytes or more
   GROUP_FAULT_TOO_LONG,      // longer than any reader can hold (set by callers)
+  GROUP_FAULT_OVERRUN,       // its length runs over the start of another group (set by callers)
+  GROUP_FAULT_TRUNCATED,     // the stream ends inside it, over another group (set by callers)
 };
 
 struct GroupFault {

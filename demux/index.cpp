@@ -112,6 +112,7 @@ HRESULT CGroupIndex::Run(const StreamFileHeader &header, Feed feed) {
   LONGLONG llLength = 0;
   hr = feed(demux, &llLength);
   if (FAILED(hr)) return hr;
+  demux.OnStreamEnd();
   m_Entries = std::move(entries);
   m_llPictures = demux.m_llPictures;
   m_rtDuration = demux.m_bAnyVideo ? demux.m_rtVideoEnd : demux.AudioClock();

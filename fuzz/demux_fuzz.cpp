@@ -177,5 +177,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     first = false;
     if (i > 64 + 4 * size) break;
   }
+  demux.OnStreamEnd();
+  demux.CheckByteAccount(llFed);
   return 0;
 }

@@ -324,6 +324,9 @@ void urvo_demux_restart_at(GstUrvoDemux *demux, guint64 offset, REFERENCE_TIME b
 static void finish_stream(GstUrvoDemux *demux, guint64 stream_end) {
   UrvoDemuxState *st = demux->state;
   if (!st->reached_stop && !st->failed) {
+    // A group still held at the stream's end may be a damaged one whose
+    // length ran over intact groups; the core looks inside it.
+    st->core->OnStreamEnd();
     const guint64 delivered = guint64(st->core->DeliveredEnd());
     if (stream_end > delivered && (st->videopad || st->audiopad))
       post_skipped(demux, delivered, stream_end - delivered, "at the end of the stream never completed a group");

@@ -6,6 +6,7 @@
 HRESULT CSplitterPullPin::Receive(IMediaSample *pSample) { return m_pOwnerPin->ReportSample(pSample); }
 void CSplitterPullPin::StartsAt(LONGLONG llByte) { m_pOwnerPin->ReportStart(llByte); }
 HRESULT CSplitterPullPin::EndOfStream() { return m_pOwnerPin->ReportEndOfStream(); }
+void CSplitterPullPin::ReachedStreamEnd() { m_pOwnerPin->ReportStreamEnd(); }
 HRESULT CSplitterPullPin::BeginFlush() { return m_pOwnerPin->ReportBeginFlush(); }
 HRESULT CSplitterPullPin::EndFlush() { return m_pOwnerPin->ReportEndFlush(); }
 
@@ -64,6 +65,9 @@ HRESULT CSplitterInputPin::ReportEndOfStream() {
   OutputDebugStringA("CSplitterInputPin::ReportEndOfStream");
   return m_pSplitter->EndOfStream();
 }
+
+// What is still held can only be a damaged group run past the end.
+void CSplitterInputPin::ReportStreamEnd() { m_pSplitter->OnStreamEnd(); }
 
 HRESULT CSplitterInputPin::ReportBeginFlush() {
   OutputDebugStringA("CSplitterInputPin::ReportBeginFlush");

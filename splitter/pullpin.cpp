@@ -332,6 +332,7 @@ int CMyPullPin::Process() {
     }
   }
   OutputDebugStringA("Thread normal stopped .");
+  if (tStop >= m_tDuration) ReachedStreamEnd();
   EndOfStream();
   return 0;
 }

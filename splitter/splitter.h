@@ -67,6 +67,9 @@ class CMyPullPin {
   // On the reader thread, before the first read of a run: the stream
   // byte the reads begin at.
   virtual void StartsAt(LONGLONG /*llByte*/) {}
+  // The reads reached the stream's end (not a stop position), just
+  // before EndOfStream.
+  virtual void ReachedStreamEnd() {}
 
  protected:
   BOOL IsStopRequested();
@@ -116,6 +119,7 @@ class CSplitterPullPin : public CMyPullPin {
   HRESULT BeginFlush() override;
   HRESULT EndFlush() override;
   void StartsAt(LONGLONG llByte) override;
+  void ReachedStreamEnd() override;
 
  private:
   CSplitterInputPin *m_pOwnerPin;
@@ -136,6 +140,7 @@ class CSplitterInputPin : public CBasePin {
   HRESULT GetMediaType(int iPosition, CMediaType *pMediaType) override;
 
   virtual HRESULT ReportEndOfStream();
+  virtual void ReportStreamEnd();
   virtual HRESULT ReportBeginFlush();
   virtual HRESULT ReportEndFlush();
   virtual HRESULT ReportSample(IMediaSample *pSample);

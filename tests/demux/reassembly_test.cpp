@@ -452,6 +452,104 @@ TEST_F(Reassembly, BadGroupCostsOnlyItselfAndPausesOncePerBuffer) {
   EXPECT_EQ(st.msPaused, 400u);
 }
 
+// A damaged length inside a group's last packet (bytes cut from it, or a
+// size that lies) runs the group over the start of the next one, which no
+// search after its end can find. Its extent then ends in stray bytes over
+// a plausible group: it is refused, and the groups it ran over are found
+// where they lie, whole in one buffer, in held bytes, still arriving, or
+// once the stream has ended.
+TEST_F(Reassembly, GroupRunningOverTheNextCostsOnlyItself) {
+  const Bytes g0 = SmallGroup(4), g2 = SmallGroup(2, 300), g3 = SmallGroup(3);
+  struct Case {
+    const char *what;
+    size_t cut;     // bytes cut from the first group's last payload
+    DWORD grow;     // or: its last packet's size made this much larger
+    long boundary;  // where a second buffer begins, from the start of the group run over (-1: none)
+    GroupFaultReason reason;
+  };
+  const Case cases[] = {
+      {"one byte of the next start code, in one buffer", 1, 0, -1, GROUP_FAULT_OVERRUN},
+      {"the next start code and header, in one buffer", 37, 0, -1, GROUP_FAULT_OVERRUN},
+      {"held across a boundary inside the first group", 1, 0, -200, GROUP_FAULT_OVERRUN},
+      {"the next group still arriving", 37, 0, 100, GROUP_FAULT_OVERRUN},
+      {"a boundary just past the next group's header", 1, 0, 60, GROUP_FAULT_OVERRUN},
+      {"a boundary among the stray bytes' first packet header", 37, 0, 20, GROUP_FAULT_OVERRUN},
+      {"a size running over the next group to the end", 0, 1000, -1, GROUP_FAULT_TRUNCATED},
+      {"a size running over both groups, held", 0, 1000, 50, GROUP_FAULT_TRUNCATED},
+      {"a size ending inside the last group", 0, DWORD(g2.size() + 30), -1, GROUP_FAULT_OVERRUN},
+  };
+  for (const Case &c : cases) [&] {
+    SCOPED_TRACE(c.what);
+    TestDemux d;
+    d.SetHeader(MakeHeader(STREAM_VIDEO));
+    d.UseFilePlay();
+    d.passGroups = false;
+    d.SetDebugSink([](const char *) {});
+    Bytes g1 = SmallGroup(1);
+    const size_t lastSize = g1.size() - 40 - 4;  // the audio block's size field
+    if (c.cut) g1.erase(g1.end() - 39, g1.end() - 39 + long(c.cut));  // inside the 40-byte block
+    if (c.grow) StoreLE32(&g1[lastSize], 40 + c.grow);
+    // Past the first-group rule, as in the middle of a stream.
+    Bytes stream = g0;
+    Append(stream, g1);
+    Append(stream, g2);
+    Append(stream, g3);
+    const size_t g2At = g0.size() + g1.size();
+    const size_t boundary = c.boundary == -1 ? stream.size()
+                            : c.boundary < 0 ? g2At - size_t(-c.boundary)
+                                             : g2At + size_t(c.boundary);
+    d.Feed(Slice(stream, 0, boundary));
+    if (boundary < stream.size()) d.Feed(Slice(stream, boundary, stream.size()));
+    d.OnStreamEnd();
+    ASSERT_EQ(d.groups.size(), 3u);
+    EXPECT_EQ(d.groups[0], g0);
+    EXPECT_EQ(d.groups[1], g2);
+    EXPECT_EQ(d.groups[2], g3);
+    const DemuxStatistics st = d.Statistics();
+    ASSERT_EQ(st.cBadGroupsListed, 1);
+    EXPECT_EQ(st.badGroups[0].llOffset, LONGLONG(g0.size()));
+    EXPECT_EQ(st.badGroups[0].fault.reason, c.reason);
+    EXPECT_EQ(st.cbGroups + st.cbSkipped, stream.size());
+    EXPECT_EQ(d.m_nBufferFill, 0);
+  }();
+}
+
+// Without a group under them, stray bytes after a group or a recording
+// cut short inside its last group cost nothing more than before: the
+// group before the stray bytes is delivered, the cut one stays held.
+TEST_F(Reassembly, StrayBytesAndACutLastGroupCostNoGroup) {
+  const Bytes g1 = SmallGroup(1), g2 = SmallGroup(2, 300);
+  Bytes stray = g1;
+  Append(stray, Pattern(30, 9));
+  Append(stray, g2);
+  Append(stray, Pattern(20, 10));  // at the stream's end: fewer than a header
+  for (size_t boundary : {stray.size(), g1.size() + 10, g1.size() + 30 + g2.size() + 5}) {
+    SCOPED_TRACE(boundary);
+    TestDemux d;
+    d.SetHeader(MakeHeader(STREAM_VIDEO));
+    d.UseFilePlay();
+    d.passGroups = false;
+    d.Feed(Slice(stray, 0, boundary));
+    if (boundary < stray.size()) d.Feed(Slice(stray, boundary, stray.size()));
+    d.OnStreamEnd();
+    ASSERT_EQ(d.groups.size(), 2u);
+    EXPECT_EQ(d.groups[0], g1);
+    EXPECT_EQ(d.groups[1], g2);
+    EXPECT_EQ(d.Statistics().cBadGroups, 0u);
+  }
+  Bytes cut = g1;
+  Append(cut, Slice(g2, 0, g2.size() - 50));
+  TestDemux d;
+  d.SetHeader(MakeHeader(STREAM_VIDEO));
+  d.UseFilePlay();
+  d.passGroups = false;
+  d.Feed(cut);
+  d.OnStreamEnd();
+  ASSERT_EQ(d.groups.size(), 1u);
+  EXPECT_EQ(d.Statistics().cBadGroups, 0u);
+  EXPECT_EQ(d.m_nBufferFill, LONG(g2.size() - 50));
+}
+
 TEST_F(Reassembly, BytesBeforeTheFirstStartCodeAreSkippedSilently) {
   Bytes buffer = {0, 0, 0, 1, 0, 0, 5, 9, 9};
   Append(buffer, SmallGroup(1));

@@ -1,12 +1,13 @@
 // The damage corpus through the whole chain: each video fixture, damaged
-// at many places, is written out and played by source, splitter, decoder
-// and sinks in a graph. Every run must complete. A group the damage left
-// alone must come out with exactly the pictures the undamaged run gave
-// it, unless the reader handed it over in the same 16384-byte read as
-// damaged bytes (that read's rest may be dropped), or it comes after the
-// damage but before the first group that passes the first-group rule
-// (groups are held back until one does, and the pictures before a key
-// group depend on pictures that were lost).
+// at many places (a byte changed, bytes cut, bytes copied in, two runs of
+// bytes swapped), is written out and played by source, splitter, decoder
+// and sinks in a graph. Every run completes, and every run resumes: the
+// groups wholly before the damage come out first with the undamaged run's
+// pictures, and from the first key group of the fixture's own map (the
+// splitter's demultiplexer over the undamaged stream) that lies wholly
+// after the damage, every group comes out, in order, to the end, with
+// exactly the undamaged run's pictures. Between the two, groups may wait
+// for that key group or be damaged ones.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include <fstream>
 
 #include "decoder/xvid_decoder.h"
+#include "demux/index.h"
 #include "framework/graph.h"
 #include "framework/modload.h"
 #include "io/source.h"
@@ -26,7 +28,6 @@
 namespace robust {
 namespace {
 
-constexpr size_t kRead = 16384;
 constexpr DWORD kCompletionMs = 60000;
 
 template <class T>
@@ -37,11 +38,11 @@ CComPtr<IBaseFilter> AsFilter(T *p) {
 }
 
 // Logs every group it delivers, bytes and all. Its pauses only pace the
-// stream and change nothing that is delivered, so they are skipped: a
+// stream and change nothing that is delivered, so they are turned off: a
 // run over damage would otherwise wait 200 ms for each bad group.
 class CGroupRecorder : public CUrvoSplitter {
  public:
-  CGroupRecorder(EventLog *pLog, HRESULT *phr) : CUrvoSplitter(nullptr, phr), m_pLog(pLog) {}
+  CGroupRecorder(EventLog *pLog, HRESULT *phr) : CUrvoSplitter(nullptr, phr), m_pLog(pLog) { SetPacing(FALSE); }
   HRESULT DeliverGroup(const Extent &group) override {
     Event e{};
     e.kind = Event::Group;
@@ -105,24 +106,12 @@ std::vector<Delivered> Play(const std::string &path) {
   return out;
 }
 
-// The first-group rule, from the stream header's stream type.
-bool IsKeyGroup(WORD streamType, const Bytes &group) {
-  const BYTE flag = group[12];
-  const DWORD type = LoadLE32(group.data() + 24);
-  switch (streamType) {
-    case 4097: return type == 4097 || type == 4098;
-    case 4098: return flag != 0;
-    case 4099: return flag != 0 ? type == 4097 : (type == 4097 || type == 4098);
-    default: return false;
-  }
-}
-
 class ChainDamage : public ::testing::TestWithParam<std::string> {};
 
 TEST_P(ChainDamage, UntouchedGroupsDecodeAsInTheUndamagedRun) {
   const Recording rec = LoadRecording(GetParam());
   ASSERT_GT(rec.stream.size(), 4096u);
-  const WORD streamType = StreamFileHeader::Load(rec.header.data()).wStreamType;
+  const StreamFileHeader header = StreamFileHeader::Load(rec.header.data());
   const long objectsBefore = CBaseObject::ObjectsActive();
   Watchdog dog(std::chrono::seconds(1200), "chain damage " + GetParam());
   const std::string path = (urvo::test::ScratchDir() / ("chain_damage_" + GetParam())).string();
@@ -132,22 +121,22 @@ TEST_P(ChainDamage, UntouchedGroupsDecodeAsInTheUndamagedRun) {
     out.write(reinterpret_cast<const char *>(stream.data()), std::streamsize(stream.size()));
   };
 
+  // The fixture's own groups: where each lies and which can start delivery.
+  CGroupIndex index;
+  ASSERT_EQ(index.Build(header, rec.stream.data(), LONGLONG(rec.stream.size())), S_OK);
+  const std::vector<GroupIndexEntry> &groups = index.Entries();
   write(rec.stream);
   const std::vector<Delivered> reference = Play(path);
-  ASSERT_GT(reference.size(), 3u);
-  // Where each reference group lies in the undamaged stream.
-  std::vector<size_t> refStart;
+  ASSERT_EQ(reference.size(), groups.size()) << "the undamaged run delivers every group";
   size_t pictures = 0;
-  for (const Delivered &d : reference) {
-    const size_t from = refStart.empty() ? 0 : refStart.back() + reference[refStart.size() - 1].group.size();
-    auto it = std::search(rec.stream.begin() + from, rec.stream.end(), d.group.begin(), d.group.end());
-    ASSERT_NE(it, rec.stream.end());
-    refStart.push_back(size_t(it - rec.stream.begin()));
-    pictures += d.pictures.size();
+  for (size_t i = 0; i < groups.size(); ++i) {
+    const auto *head = rec.stream.data() + groups[i].llOffset;
+    ASSERT_TRUE(reference[i].group == Bytes(head, head + groups[i].lLength)) << "group " << i;
+    pictures += reference[i].pictures.size();
   }
   ASSERT_GT(pictures, reference.size());
 
-  int runs = 0, resumable = 0, resumed = 0;
+  int runs = 0;
   size_t checked = 0;
   for (Damage d : {Damage::Flip, Damage::Cut, Damage::Duplicate, Damage::Swap}) {
     for (size_t at = 7; at + 64 < rec.stream.size(); at += rec.stream.size() / 13 + 1) {
@@ -155,73 +144,56 @@ TEST_P(ChainDamage, UntouchedGroupsDecodeAsInTheUndamagedRun) {
         if (d == Damage::Flip && len != 1) continue;
         size_t damageEnd = 0, damagedEnd = 0;
         const Bytes damaged = Apply(rec.stream, d, at, len, &damageEnd, &damagedEnd);
+        // Inserted bytes are a copy of what follows them: the groups from
+        // the damage's start on are intact after the copy.
+        if (d == Damage::Duplicate) damageEnd = at;
         SCOPED_TRACE(::testing::Message() << "damage " << int(d) << " at " << at << " length " << len);
         write(damaged);
         const std::vector<Delivered> got = Play(path);
         ++runs;
+        [&] {
 
-        // Groups wholly in reads before the damage come out first, with
-        // the undamaged run's pictures.
-        const size_t damageRead = at / kRead;
+        // The groups wholly before the damage come out first, with the
+        // undamaged run's pictures.
         size_t before = 0;
-        while (before < reference.size() && (refStart[before] + reference[before].group.size() - 1) / kRead < damageRead)
-          ++before;
+        while (before < groups.size() && size_t(groups[before].llOffset + groups[before].lLength) <= at) ++before;
         ASSERT_GE(got.size(), before);
         for (size_t i = 0; i < before; ++i) {
           ASSERT_TRUE(got[i].group == reference[i].group) << "group " << i << " before the damage";
           EXPECT_TRUE(got[i].pictures == reference[i].pictures) << "group " << i << " before the damage decodes differently";
           ++checked;
         }
-        // Delivery resumes with a key group of the stream in a read after
-        // the damage's last; from there on every group comes, in order,
-        // with the undamaged run's pictures. (Which group that is depends
-        // on more than the damage: a read that starts in the tail of a
-        // lost group may find a false start code there, and the rest of
-        // that read is dropped. The demultiplexer's own corpus test pins
-        // that down.)
-        const size_t lastDamagedRead = (std::max(damagedEnd, at + 1) - 1) / kRead;
-        const size_t shift = damagedEnd - damageEnd;  // modulo: a cut moves the rest back
-        if (lastDamagedRead + 1 < (damaged.size() + kRead - 1) / kRead) ++resumable;
-        std::map<Bytes, size_t> index;
-        for (size_t i = 0; i < reference.size(); ++i)
-          if (refStart[i] >= damageEnd) index.emplace(reference[i].group, i);
-        size_t k = before;
-        for (; k < got.size(); ++k) {
-          auto it = index.find(got[k].group);
-          if (it == index.end()) continue;
-          const size_t i = it->second;
-          if ((refStart[i] + shift) / kRead > lastDamagedRead && IsKeyGroup(streamType, reference[i].group)) break;
-        }
-        if (k == got.size()) continue;
-        ++resumed;
-        const size_t from = index[got[k].group];
-        ASSERT_EQ(got.size() - k, reference.size() - from) << "groups lost or added after delivery resumed at group "
-                                                           << from;
-        for (size_t m = 0; k + m < got.size(); ++m) {
-          ASSERT_TRUE(got[k + m].group == reference[from + m].group) << "group " << from + m << " after the damage";
-          EXPECT_TRUE(got[k + m].pictures == reference[from + m].pictures)
-              << "group " << from + m << " after the damage gave " << got[k + m].pictures.size()
-              << " pictures, not the undamaged run's " << reference[from + m].pictures.size() << " or not the same";
+        // From the first key group the damage left whole, every group
+        // comes, in order, to the end, with the undamaged run's pictures.
+        size_t key = before;
+        while (key < groups.size() && (size_t(groups[key].llOffset) < damageEnd || !groups[key].bKey)) ++key;
+        const size_t after = groups.size() - key;
+        ASSERT_GE(got.size(), before + after) << "groups lost from key group " << key << " on";
+        for (size_t m = 0; m < after; ++m) {
+          const Delivered &g = got[got.size() - after + m];
+          ASSERT_TRUE(g.group == reference[key + m].group)
+              << "group " << key + m << " after the damage (from key group " << key << ")";
+          EXPECT_TRUE(g.pictures == reference[key + m].pictures)
+              << "group " << key + m << " after the damage gave " << g.pictures.size()
+              << " pictures, not the undamaged run's " << reference[key + m].pictures.size() << " or not the same";
           ++checked;
         }
+        }();
       }
     }
   }
   std::filesystem::remove(path);
   EXPECT_GT(runs, 30);
-  EXPECT_GT(resumable, 0);
-  EXPECT_GE(resumed, resumable / 4) << "delivery seldom resumed in the reads after the damage";
   EXPECT_GT(checked, size_t(runs)) << "too few groups were compared";
   EXPECT_EQ(CBaseObject::ObjectsActive(), objectsBefore) << "objects left behind";
 }
 
-// The recordings with video that span more than one read: in a single
-// read every group shares the read with the damage.
+// The recordings with video that span more than one reader buffer.
 std::vector<std::string> VideoRecordings() {
   std::vector<std::string> names;
   for (const std::string &n : RecordingNames()) {
     const Recording rec = LoadRecording(n);
-    if (rec.header.empty() || rec.stream.size() <= kRead) continue;
+    if (rec.header.empty() || rec.stream.size() <= 16384) continue;
     if (StreamFileHeader::Load(rec.header.data()).wStreamType != 4098) names.push_back(n);
   }
   return names;

@@ -46,8 +46,9 @@ inline void MakeInputType(const Bytes &header, CMediaType *mt) {
 // Every fixture recording with a multiplexed stream.
 inline const std::vector<std::string> &RecordingNames() {
   static const std::vector<std::string> names = {
-      "mpeg4_176x144.urvo",       "mpeg4_352x240.urvo", "mpeg4_352x288.urvo", "mpeg4_704x288_field.urvo",
-      "h264_704x576.urvo",        "h264_704x288_field.urvo", "audio_only.urvo", "h264_704x576_damaged.urvo"};
+      "mpeg4_176x144.urvo", "mpeg4_352x240.urvo",      "mpeg4_352x288.urvo", "mpeg4_358x300.urvo",
+      "mpeg4_704x288_field.urvo", "h264_704x576.urvo", "h264_704x570.urvo",  "h264_704x288_field.urvo",
+      "audio_only.urvo",    "h264_704x576_damaged.urvo"};
   return names;
 }
 

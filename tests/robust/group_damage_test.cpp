@@ -37,6 +37,7 @@ Result Demultiplex(const StreamFileHeader &header, const Bytes &stream) {
   demux.passGroups = false;
   for (size_t at = 0; at < stream.size(); at += 16384)
     demux.ProcessStream(stream.data() + at, LONG(std::min<size_t>(16384, stream.size() - at)));
+  demux.OnStreamEnd();
   return {demux.groups, demux.Statistics()};
 }
 

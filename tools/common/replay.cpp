@@ -140,6 +140,7 @@ SplitterReplay ReplayThroughSplitter(std::span<const uint8_t> file, const Stream
     input.Fill(file.data() + at, std::min(kSplitterBufferSize, file.size() - at));
     demux.ProcessBuffer(&input);
   }
+  demux.OnStreamEnd();
   out.buffers = buffer;
   demux.GetStatistics(&out.statistics);
   const DemuxStatistics &st = out.statistics;
