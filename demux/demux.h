@@ -64,6 +64,10 @@ class CUrvoDemux {
   virtual HRESULT CheckInputPinMediaType(int nPin, const CMediaType *pmt);
   virtual HRESULT GetInputPinMediaType(int nPin, int iPosition, CMediaType *pmt);
   virtual HRESULT SetInputPinMediaType(int nPin, const CMediaType *pmt);
+  // For a host without pins: the 40 header bytes as a source's input type
+  // brings them (SetInputPinMediaType with the stream type around them).
+  HRESULT SetStreamHeader(const BYTE *pHeader);
+  HRESULT SetStreamHeader(const StreamFileHeader &header);
   virtual HRESULT CheckOutputPinMediaType(int nPin, const CMediaType *pmt);
   virtual HRESULT GetOutputPinMediaType(int nPin, int iPosition, CMediaType *pmt);
 

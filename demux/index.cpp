@@ -6,7 +6,6 @@
 #include "demux/demux.h"
 #include "demux/format.h"
 #include "demux/presentation.h"
-#include "framework/mediatype.h"
 
 namespace {
 
@@ -20,17 +19,6 @@ class CIndexDemux final : public CUrvoDemux {
   explicit CIndexDemux(std::vector<GroupIndexEntry> *pEntries) : m_pEntries(pEntries) {
     SetDebugSink([](const char *) {});
     DecideInputMode(FALSE);
-  }
-
-  HRESULT SetHeader(const StreamFileHeader &header) {
-    CMediaType mt;
-    mt.majortype = MEDIATYPE_Stream;
-    mt.subtype = MEDIASUBTYPE_Urvo;
-    mt.formattype = FORMAT_UrvoHeader;
-    BYTE block[StreamFileHeader::kSize];
-    header.Store(block);
-    mt.SetFormat(block, sizeof block);
-    return SetInputPinMediaType(0, &mt);
   }
 
   HRESULT DeliverGroup(const Extent &group) override {
@@ -107,7 +95,7 @@ template <class Feed>
 HRESULT CGroupIndex::Run(const StreamFileHeader &header, Feed feed) {
   std::vector<GroupIndexEntry> entries;
   CIndexDemux demux(&entries);
-  HRESULT hr = demux.SetHeader(header);
+  HRESULT hr = demux.SetStreamHeader(header);
   if (FAILED(hr)) return hr;
   LONGLONG llLength = 0;
   hr = feed(demux, &llLength);

@@ -17,6 +17,24 @@ void ClearMediaType(CMediaType *pmt) {
 
 }  // namespace
 
+HRESULT CUrvoDemux::SetStreamHeader(const BYTE *pHeader) {
+  if (!pHeader) return E_POINTER;
+  CMediaType mt;
+  mt.majortype = MEDIATYPE_Stream;
+  mt.subtype = MEDIASUBTYPE_Urvo;
+  mt.formattype = FORMAT_UrvoHeader;
+  BYTE *pBlock = mt.AllocFormatBuffer(StreamFileHeader::kSize);
+  if (!pBlock) return E_OUTOFMEMORY;
+  std::memcpy(pBlock, pHeader, StreamFileHeader::kSize);
+  return SetInputPinMediaType(0, &mt);
+}
+
+HRESULT CUrvoDemux::SetStreamHeader(const StreamFileHeader &header) {
+  BYTE block[StreamFileHeader::kSize];
+  header.Store(block);
+  return SetStreamHeader(block);
+}
+
 HRESULT CUrvoDemux::CheckInputPinMediaType(int nPin, const CMediaType *pmt) {
   Debug("CUrvoSplitter::CheckInputPinMediaType");
   if (nPin != 0 || !pmt) return E_FAIL;

@@ -30,17 +30,7 @@ CGstDemuxCore::CGstDemuxCore(IDemuxOutput *pOutput)
 
 CGstDemuxCore::~CGstDemuxCore() = default;
 
-HRESULT CGstDemuxCore::SetHeader(const BYTE *pHeader) {
-  if (!pHeader) return E_POINTER;
-  CMediaType mt;
-  mt.majortype = MEDIATYPE_Stream;
-  mt.subtype = MEDIASUBTYPE_Urvo;
-  mt.formattype = FORMAT_UrvoHeader;
-  BYTE *pBlock = mt.AllocFormatBuffer(StreamFileHeader::kSize);
-  if (!pBlock) return E_OUTOFMEMORY;
-  std::memcpy(pBlock, pHeader, StreamFileHeader::kSize);
-  return SetInputPinMediaType(0, &mt);
-}
+HRESULT CGstDemuxCore::SetHeader(const BYTE *pHeader) { return SetStreamHeader(pHeader); }
 
 void CGstDemuxCore::Restart(REFERENCE_TIME rtBase) {
   ResetForEndFlush();

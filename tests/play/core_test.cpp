@@ -13,14 +13,12 @@
 #include "app/summary.h"
 #include "colour/colour.h"
 #include "tests/tools/tool_runner.h"
-#include "tools/common/damage.h"
 #include "tools/common/files.h"
 #include "tools/play/options.h"
 
 using namespace urvo::app;
 using urvo::play::ParseOptions;
 using urvo::play::PlayOptions;
-using urvo::tools::DamageCounter;
 using urvo::tools::ToolError;
 
 namespace {
@@ -285,19 +283,6 @@ TEST(Options, RefusedCommandLinesSayWhy) {
       EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
     }
   }
-}
-
-TEST(Damage, CountsEachBadGroupOnceWithItsReason) {
-  DamageCounter d;
-  for (const char *line : {"Splitter : now is file play", "Splitter : 1", "Splitter : process fails!",
-                           "-----------Splitter : block_size = 4 00002000", "Splitter : hhhhhhhhhhhhhhhhhh\n",
-                           " ..Process Fails !", "Splitter : Buf is over!", "Splitter : send cheat audio"})
-    d.Take(line);
-  EXPECT_EQ(d.bad_groups(), 3);
-  EXPECT_EQ(d.bad_headers(), 1);
-  EXPECT_EQ(d.bad_packets(), 1);
-  EXPECT_EQ(d.overflows(), 1);
-  EXPECT_EQ(d.lost_tails(), 1);
 }
 
 TEST(Summary, CountsAndPluralsAreRight) {

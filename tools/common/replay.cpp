@@ -4,7 +4,6 @@
 #include <cstring>
 
 #include "demux/demux.h"
-#include "framework/mediatype.h"
 
 namespace urvo::tools {
 
@@ -124,14 +123,7 @@ std::string FaultText(const GroupFault &fault) {
 SplitterReplay ReplayThroughSplitter(std::span<const uint8_t> file, const StreamFileHeader &header) {
   SplitterReplay out;
   CountingDemux demux(&out);
-  CMediaType type;
-  type.majortype = MEDIATYPE_Stream;
-  type.subtype = MEDIASUBTYPE_Urvo;
-  type.formattype = FORMAT_UrvoHeader;
-  BYTE block[StreamFileHeader::kSize];
-  header.Store(block);
-  type.SetFormat(block, sizeof block);
-  demux.SetInputPinMediaType(0, &type);
+  demux.SetStreamHeader(header);
 
   size_t buffer = 0;
   BufferSample input(kSplitterBufferSize);
