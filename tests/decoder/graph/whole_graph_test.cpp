@@ -10,9 +10,14 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "decoder/control.h"
+#include "demux/index.h"
 #include "framework/graph.h"
 #include "framework/mapper.h"
 #include "framework/modload.h"
@@ -331,6 +336,100 @@ TEST(WholeGraphMediaChange, RGB32BecomesYV12AtAWiderStrideFromTheSampleThatCarri
       const size_t length = size_t(chroma ? rowBytes / 2 : rowBytes);
       ASSERT_TRUE(std::equal(want.begin() + at, want.begin() + at + length, pictures[i].data.begin() + at))
           << "picture " << i << " row " << r;
+    }
+  }
+}
+
+// A seek made through the graph's IMediaSeeking while it plays: the reader
+// is stopped, the graph flushed, and reading starts again at the byte the
+// position asks for; delivery resumes at the first group the splitter's
+// demultiplexer would deliver from that byte (a key group), and every
+// picture from there to the end is ffmpeg's picture of the elementary
+// stream at that group's first picture and on. The pictures before the
+// seek are the run's first ones, in order.
+TEST(WholeGraphRunningSeek, PicturesAfterTheSeekAreFfmpegsFromTheKeyGroup) {
+  constexpr size_t kSeekAfter = 3;
+  for (const VideoFixture &f : VideoFixtures()) {
+    const auto reference = Reference(f);
+    for (int percent : {40, 70}) {
+      SCOPED_TRACE(::testing::Message() << f.recording << " at " << percent << "%");
+      const Bytes file = ReadFixture(f.recording);
+      const StreamFileHeader header = StreamFileHeader::Load(file.data());
+      const Bytes stream(file.begin() + StreamFileHeader::kSize, file.end());
+      CGroupIndex whole;
+      ASSERT_EQ(whole.Build(header, stream.data(), LONGLONG(stream.size())), S_OK);
+      const DeliveredRange fromStart = DeliveredPictures(file);
+
+      Player player(streamkit::DataPath(f.recording));
+      player.videoSink.sink->SetAcceptedTypes({VideoOf(MEDIASUBTYPE_YV12)});
+      std::mutex lock;
+      std::condition_variable changed;
+      bool reached = false, seekIssued = false;
+      // The reader waits at the third picture until the seek is on its way
+      // and a little after, so that it stops in the middle of the stream.
+      player.videoSink.OnSample([&](size_t seen) {
+        if (seen != kSeekAfter) return;
+        std::unique_lock<std::mutex> guard(lock);
+        reached = true;
+        changed.notify_all();
+        changed.wait_for(guard, std::chrono::seconds(10), [&] { return seekIssued; });
+        guard.unlock();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      });
+      ASSERT_NO_FATAL_FAILURE(player.Build());
+      CComPtr<IMediaSeeking> seeking;
+      ASSERT_EQ(player.graph->QueryInterface(IID_IMediaSeeking, reinterpret_cast<void **>(&seeking)), S_OK);
+      LONGLONG duration = 0;
+      ASSERT_EQ(seeking->GetDuration(&duration), S_OK);
+      ASSERT_GT(duration, 0);
+      ASSERT_EQ(player.graph->Run(), S_OK);
+      {
+        std::unique_lock<std::mutex> guard(lock);
+        ASSERT_TRUE(changed.wait_for(guard, std::chrono::seconds(60), [&] { return reached; }));
+        seekIssued = true;
+        changed.notify_all();
+      }
+      LONGLONG position = duration / 100 * percent;
+      ASSERT_EQ(seeking->SetPositions(&position, AM_SEEKING_AbsolutePositioning, nullptr, 0), S_OK);
+      LONG code = 0;
+      ASSERT_EQ(player.graph->WaitForCompletion(kCompletionTimeoutMs, &code), S_OK) << "the stream did not end";
+      ASSERT_EQ(code, EC_COMPLETE);
+      ASSERT_EQ(player.graph->Stop(), S_OK);
+
+      // Where the reader lands (a whole percent of the stream, on four
+      // bytes) and the group the demultiplexer delivers first from there.
+      const LONGLONG landing = LONGLONG(__int128(position) * 100 / duration * LONGLONG(stream.size()) / 100) & ~3LL;
+      CGroupIndex after;
+      ASSERT_EQ(after.Build(header, stream.data() + landing, LONGLONG(stream.size()) - landing), S_OK);
+      size_t tail = 0, firstAfter = 0;
+      auto delivered = std::find_if(after.Entries().begin(), after.Entries().end(),
+                                    [](const GroupIndexEntry &e) { return e.bDelivered; });
+      if (delivered != after.Entries().end()) {
+        auto same = std::find_if(whole.Entries().begin(), whole.Entries().end(), [&](const GroupIndexEntry &e) {
+          return e.llOffset == landing + delivered->llOffset;
+        });
+        ASSERT_NE(same, whole.Entries().end()) << "delivery after the seek starts at a group of the recording";
+        ASSERT_TRUE(same->bKey);
+        firstAfter = fromStart.first + size_t(same->llFirstPicture);
+        for (; same != whole.Entries().end(); ++same) tail += size_t(same->nPictures);
+      }
+
+      const auto pictures = player.videoSink.Samples();
+      ASSERT_EQ(firstAfter + tail, tail ? reference.size() : firstAfter);
+      ASSERT_GE(pictures.size(), kSeekAfter + tail);
+      const size_t before = pictures.size() - tail;
+      // Had the seek come after the end, the run's own pictures would
+      // fill the place of those before the key group.
+      ASSERT_LT(before, firstAfter - fromStart.first) << "the seek did not cut the run short";
+      for (size_t i = 0; i < pictures.size(); ++i) {
+        const size_t at = i < before ? fromStart.first + i : firstAfter + (i - before);
+        ASSERT_LT(at, reference.size());
+        const Bytes want = ExpectedFixtureOutput(f, reference[at], MEDIASUBTYPE_YV12, f.width, false);
+        ASSERT_TRUE(pictures[i].data == want)
+            << (i < before ? "before" : "after") << " the seek, picture " << i << " is not ffmpeg's picture " << at
+            << ": " << streamkit::FirstDifference(pictures[i].data.data(), want);
+      }
+      EXPECT_GT(tail, 0u) << "no key group after the landing byte";
     }
   }
 }
