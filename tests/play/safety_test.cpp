@@ -308,6 +308,40 @@ TEST(Safety, SignalsStopTheRunAndKeepOrDropWhatItWrote) {
   }
 }
 
+// Several graphs stopped by a signal keep the pictures delivered without
+// a gap from the first: the file holds exactly the one-graph run's first
+// pictures, never a later segment's with a hole of zeros before them.
+TEST(Safety, SignalStopsSegmentGraphsAndKeepsTheirUnbrokenStart) {
+  TempDir work;
+  const fs::path rec = work / "long.urvo";
+  ASSERT_EQ(RunTool(URVO_WRITE, {"-q", "-o", rec.string(), "--repeat", "80", DataFile("h264_704x576.264").string()})
+                .exit_code,
+            0);
+  const fs::path whole = work / "whole.y4m";
+  ASSERT_EQ(RunTool(URVO_PLAY, {"-q", "--jobs", "1", "-o", whole.string(), rec.string()}).exit_code, 0);
+  const std::vector<uint8_t> all = ReadBytes(whole);
+  const size_t header = std::string("YUV4MPEG2 W704 H576 F25:1 Ip A1:1 C420jpeg\n").size();
+  const size_t frame = 6 + 704 * 576 * 3 / 2;
+  ASSERT_EQ((all.size() - header) % frame, 0u);
+  TempDir dir;
+  fs::create_directory(dir / "tmp");
+  Child child = Start({"--jobs", "4", "-o", (dir / "out.y4m").string(), rec.string()}, dir / "err", dir / "tmp");
+  ASSERT_TRUE(WaitForPictures(dir.path(), header + frame));
+  kill(child.pid, SIGINT);
+  EXPECT_EQ(child.Wait(), 130);
+  const std::vector<uint8_t> out = ReadBytes(dir / "out.y4m");
+  ASSERT_GE(out.size(), header);
+  EXPECT_EQ((out.size() - header) % frame, 0u) << "a picture was cut";
+  EXPECT_LT(out.size(), all.size()) << "the run went on to the end";
+  EXPECT_TRUE(std::equal(out.begin(), out.end(), all.begin())) << "not the one-graph run's first pictures";
+  const auto err = ReadBytes(dir / "err");
+  const std::string said(err.begin(), err.end());
+  EXPECT_NE(said.find("stopped:  by SIGINT after " + std::to_string((out.size() - header) / frame) + " picture"),
+            std::string::npos)
+      << said;
+  EXPECT_EQ(Names(dir.path()), (std::vector<std::string>{"err", "out.y4m", "tmp"}));
+}
+
 }  // namespace
 
 // A container export stopped by a signal is finished with the pictures
