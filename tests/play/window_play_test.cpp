@@ -254,6 +254,18 @@ TEST(WindowKeys, PauseSeekAndStepMoveThePositionAsStated) {
 // the first after the position when that one would not move), and the
 // position is that group's time: whole seconds here, where a key group
 // starts every second.
+// The window plays one graph, and says so when --jobs asked for more.
+TEST(WindowKeys, JobsAskedForAWindowGetOneGraphAndANote) {
+  TempDir dir;
+  const std::string recording = MakeRecording(dir, "short", "testsrc2", 2);
+  const Env env = Offscreen(WriteScript(dir, "wait-shown 2\nkey q\n"));
+  const RunResult r = RunTool(URVO_PLAY, {"--jobs", "3", recording});
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  EXPECT_NE(r.err.find("urvo-play: --jobs 3: one graph: a window shows the pictures at the splitter's times"),
+            std::string::npos)
+      << r.err;
+}
+
 TEST(WindowKeys, ATimeSeekLandsOnTheKeyGroupTheMapGivesForTheTimeAsked) {
   TempDir dir;
   const std::string recording = MakeRecording(dir, "keyed", "testsrc2", 40);

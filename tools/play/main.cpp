@@ -101,6 +101,8 @@ int PlayWindow(const PlayOptions &o) {
   if (const char *script = std::getenv("URVO_PLAY_SCRIPT"); script && *script) options.script = script;
   options.following = o.follow;
 
+  if (o.jobs > 1)
+    std::fprintf(stderr, "urvo-play: --jobs %u: one graph: a window shows the pictures at the splitter's times\n", o.jobs);
   CancelToken cancel;
   SignalGuard signals(&cancel);
   const std::vector<WindowCellOutcome> outcomes = PlayInWindow(cells, options, &cancel);
