@@ -98,25 +98,28 @@ INSTANTIATE_TEST_SUITE_P(Jobs, JobsOnEveryFixture,
                            return name.substr(0, name.find('.'));
                          });
 
-// The H.264 fixture recorded eight times over with audio: 400 pictures in
+// A fixture's stream recorded eight times over with audio: 400 pictures in
 // groups of five, a key group at each of its key pictures.
-std::string ManyKeyGroups(const TempDir &dir) {
+std::string ManyKeyGroups(const TempDir &dir, const std::string &stream = "h264_704x576.264") {
   const std::string path = (dir / "many.urvo").string();
   const auto w = RunTool(URVO_WRITE, {"-q", "-y", "-o", path, "--repeat", "8", "--generate-audio",
-                                      DataFile("h264_704x576.264").string()});
+                                      DataFile(stream).string()});
   EXPECT_EQ(w.exit_code, 0) << w.err;
   return path;
 }
 
 TEST(Jobs, ManyKeyGroupsDamagedInTheMiddleEveryWay) {
   TempDir dir;
-  const std::string clean = ManyKeyGroups(dir);
+  // MPEG-4 at 352x288, 40 key groups: the 36 runs stay short under the
+  // sanitizers (the splitter's damage handling does not depend on the
+  // coding; H.264 cuts are the fixtures' and the trims' above and below).
+  const std::string clean = ManyKeyGroups(dir, "mpeg4_352x288.m4v");
   const std::vector<uint8_t> file = ReadBytes(clean);
   ASSERT_GT(file.size(), StreamFileHeader::kSize);
   const StreamFileHeader header = StreamFileHeader::Load(file.data());
   const urvo::app::RecordingGroups groups = urvo::app::ReadRecordingGroups(clean, header);
   const auto &entries = groups.entries;
-  ASSERT_GT(entries.size(), 40u);
+  ASSERT_GE(entries.size(), 80u);
   // In the middle: a key group, the group before one (a cut would be
   // there), and a group between key groups.
   size_t key = entries.size() / 2;
