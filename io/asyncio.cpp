@@ -11,7 +11,7 @@ CAsyncIo::~CAsyncIo() {
     // A read waiting for bytes would hold the join. Only a read in
     // progress is told: the target is alive while it is being read, and
     // may be gone already when nothing reads.
-    if (m_bReading) m_pTarget->Interrupt(TRUE);
+    if (m_nReading) m_pTarget->Interrupt(TRUE);
   }
   m_cvWork.notify_all();
   m_Worker.join();
@@ -82,20 +82,41 @@ HRESULT CAsyncIo::Request(IMediaSample *pSample, DWORD_PTR dwUser) {
 void CAsyncIo::WorkerLoop() {
   std::unique_lock lock(m_lock);
   for (;;) {
-    m_cvWork.wait(lock, [this] { return m_bExit || (!m_Work.empty() && !m_bFlushing); });
+    // One read at a time, as the targets expect: a request the waiting
+    // caller is reading itself keeps the worker off the next one.
+    m_cvWork.wait(lock, [this] { return m_bExit || (!m_Work.empty() && !m_bFlushing && m_nReading == 0); });
     if (m_bExit) return;
     CRequest r = m_Work.front();
     m_Work.pop_front();
-    m_bReading = true;
+    ++m_nReading;
     lock.unlock();
     LONG cbRead = 0;
     r.m_hr = ReadWhole(r.m_llPos, r.m_lLength, r.m_pBuffer, &cbRead);
     r.m_pSample->SetActualDataLength(cbRead);
     lock.lock();
-    m_bReading = false;
+    --m_nReading;
     m_Done.push_back(r);
     m_cvDone.notify_all();
   }
+}
+
+HRESULT CAsyncIo::ReadInPlace(std::unique_lock<std::mutex> &lock, IMediaSample **ppSample, DWORD_PTR *pdwUser) {
+  CRequest r = m_Work.front();
+  m_Work.pop_front();
+  ++m_nReading;
+  lock.unlock();
+  LONG cbRead = 0;
+  r.m_hr = ReadWhole(r.m_llPos, r.m_lLength, r.m_pBuffer, &cbRead);
+  r.m_pSample->SetActualDataLength(cbRead);
+  lock.lock();
+  --m_nReading;
+  // A flush that began meanwhile waits for this read like one of the
+  // worker's; the worker may take the next request now.
+  m_cvDone.notify_all();
+  m_cvWork.notify_one();
+  *ppSample = r.m_pSample;
+  if (pdwUser) *pdwUser = r.m_dwUser;
+  return r.m_hr;
 }
 
 HRESULT CAsyncIo::WaitForNext(DWORD dwTimeout, IMediaSample **ppSample, DWORD_PTR *pdwUser) {
@@ -103,6 +124,14 @@ HRESULT CAsyncIo::WaitForNext(DWORD dwTimeout, IMediaSample **ppSample, DWORD_PT
   *ppSample = nullptr;
   if (pdwUser) *pdwUser = 0;
   std::unique_lock lock(m_lock);
+  // Nothing finished and nothing being read: the worker has not been
+  // scheduled yet. The oldest request is then the next to come back, so
+  // the caller reads it itself rather than waiting for a thread to wake
+  // (a parser that hands most buffers on at once would otherwise wait on
+  // every one). Only an unbounded wait may do this: a read of a growing
+  // file can wait for bytes, and only BeginFlush ends that wait.
+  if (dwTimeout == INFINITE && m_Done.empty() && m_nReading == 0 && !m_bFlushing && !m_Work.empty())
+    return ReadInPlace(lock, ppSample, pdwUser);
   auto ready = [this] { return !m_Done.empty() || m_bFlushing; };
   if (dwTimeout == INFINITE) {
     m_cvDone.wait(lock, ready);
@@ -148,7 +177,7 @@ HRESULT CAsyncIo::BeginFlush() {
   // worker starts no other while flushing, so the queued ones follow it
   // cancelled, in the order they were requested. All are on the done list
   // when BeginFlush returns, so a caller can collect everything it queued.
-  m_cvDone.wait(lock, [this] { return !m_bReading; });
+  m_cvDone.wait(lock, [this] { return m_nReading == 0; });
   while (!m_Work.empty()) {
     CRequest r = m_Work.front();
     m_Work.pop_front();

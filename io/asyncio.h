@@ -1,6 +1,9 @@
 // The asynchronous half of IAsyncReader: a queue of read requests served
 // in order by one worker thread, a list of finished requests that
-// WaitForNext hands back, and the flush protocol.
+// WaitForNext hands back, and the flush protocol. A caller that waits
+// without a bound for a request the worker has not started reads it
+// itself, one read at a time still, so it need not wait for the worker
+// to be scheduled.
 //
 // Request rules (the platform's):
 //  - the sample's times are byte positions x 10000000; the request covers
@@ -71,6 +74,7 @@ class CAsyncIo {
   HRESULT CheckRequest(IMediaSample *pSample, LONGLONG *pllPos, LONG *plLength, BYTE **ppBuffer) const;
   HRESULT ReadWhole(LONGLONG llPos, LONG lLength, BYTE *pBuffer, LONG *pcbRead);
   void WorkerLoop();
+  HRESULT ReadInPlace(std::unique_lock<std::mutex> &lock, IMediaSample **ppSample, DWORD_PTR *pdwUser);
 
   CReadTarget *m_pTarget;
   mutable std::mutex m_lock;
@@ -78,7 +82,7 @@ class CAsyncIo {
   std::condition_variable m_cvDone;  // WaitForNext and BeginFlush wait here
   std::deque<CRequest> m_Work;
   std::deque<CRequest> m_Done;
-  bool m_bReading = false;  // the worker holds a request outside the lists
+  int m_nReading = 0;  // requests held outside the lists: 0 or 1 (worker or WaitForNext)
   bool m_bFlushing = false;
   bool m_bExit = false;
   LONG m_lAlign = 1;

@@ -5,6 +5,7 @@
 #include <memory>
 #include <numeric>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "io/asyncio.h"
@@ -279,6 +280,140 @@ TEST(AsyncIo, FlushReleasesAnInfiniteWaiterAndReturnsEveryQueuedSample) {
   EXPECT_EQ(io.WaitForNext(INFINITE, &s, nullptr), S_OK);
   ASSERT_EQ(s, &a);
   s->Release();
+}
+
+// A reader that waits without a bound reads the oldest request itself when
+// the worker has not taken it yet; one that waits with a bound always
+// leaves it to the worker. Both must hand back what a synchronous read of
+// the same range gives, in request order, through the short read at the
+// end. The loop keeps two requests out as the splitter's pull pin does.
+TEST(AsyncIo, WaitingReadersGetWhatSynchronousReadsGiveWhoeverReads) {
+  struct Got {
+    HRESULT hr;
+    DWORD_PTR user;
+    LONG length;
+    std::vector<BYTE> bytes;
+    bool operator==(const Got &) const = default;
+  };
+  MemoryTarget target(1002);
+  auto pull = [&](DWORD timeout) {
+    CAsyncIo io(&target);
+    io.SetAlignment(4);
+    TestSample samples[2] = {TestSample(64), TestSample(64)};
+    std::vector<Got> got;
+    LONGLONG next = 0;
+    DWORD_PTR user = 0;
+    auto queue = [&](TestSample &s) {
+      if (next >= 1002) return;
+      s.Range(next, next + 64);
+      next += 64;
+      EXPECT_EQ(Hand(io, s, ++user), S_OK);
+    };
+    queue(samples[0]);
+    queue(samples[1]);
+    for (size_t outstanding = 2; outstanding > 0;) {
+      IMediaSample *s = nullptr;
+      DWORD_PTR u = 0;
+      const HRESULT hr = io.WaitForNext(timeout, &s, &u);
+      if (!s) {
+        ADD_FAILURE() << "no sample, hr " << hr;
+        break;
+      }
+      auto *t = static_cast<TestSample *>(s);
+      got.push_back({hr, u, t->GetActualDataLength(), std::vector<BYTE>(t->data(), t->data() + t->GetActualDataLength())});
+      s->Release();
+      --outstanding;
+      if (next < 1002) {
+        queue(*t);
+        ++outstanding;
+      }
+    }
+    return got;
+  };
+  std::vector<Got> expected;
+  {
+    CAsyncIo io(&target);
+    io.SetAlignment(4);
+    TestSample s(64);
+    DWORD_PTR user = 0;
+    for (LONGLONG at = 0; at < 1002; at += 64) {
+      s.Range(at, at + 64);
+      const HRESULT hr = io.SyncReadAligned(&s);
+      expected.push_back({hr, ++user, s.GetActualDataLength(), std::vector<BYTE>(s.data(), s.data() + s.GetActualDataLength())});
+    }
+  }
+  ASSERT_EQ(expected.size(), 16u);
+  EXPECT_EQ(expected.back().hr, S_FALSE);
+  EXPECT_EQ(expected.back().length, 1002 - 960);
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    EXPECT_EQ(pull(INFINITE), expected);
+    EXPECT_EQ(pull(10000), expected);
+  }
+}
+
+// A read that waits for bytes may be made by the thread waiting for its
+// result or by the worker; a flush from elsewhere must end it either way,
+// and the sample comes back with what there was: to the waiter if it made
+// the read, else on the finished list once BeginFlush returns.
+class WaitingTarget : public CAsyncIo::CReadTarget {
+ public:
+  HRESULT ReadAt(LONGLONG, LONG, BYTE *, LONG *read) override {
+    std::unique_lock lock(m_);
+    ++entered_;
+    cv_.notify_all();
+    cv_.wait(lock, [this] { return interrupted_; });
+    *read = 0;
+    return S_OK;
+  }
+  LONGLONG TotalLength() const override { return 1000; }
+  void Interrupt(BOOL b) override {
+    std::lock_guard lock(m_);
+    interrupted_ = b != FALSE;
+    cv_.notify_all();
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(m_);
+    return cv_.wait_for(lock, std::chrono::seconds(10), [&] { return entered_ > 0; });
+  }
+
+ private:
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool interrupted_ = false;
+  int entered_ = 0;
+};
+
+TEST(AsyncIo, FlushEndsAReadThatWaitsForBytesWhicheverThreadMakesIt) {
+  for (int round = 0; round < 20; ++round) {
+    SCOPED_TRACE(round);
+    WaitingTarget target;
+    CAsyncIo io(&target);
+    TestSample a(100);
+    a.Range(0, 100);
+    ASSERT_EQ(Hand(io, a, 5), S_OK);
+    auto waiter = std::async(std::launch::async, [&] {
+      IMediaSample *got = nullptr;
+      DWORD_PTR user = 0;
+      HRESULT hr = io.WaitForNext(INFINITE, &got, &user);
+      return std::make_tuple(hr, got, user);
+    });
+    ASSERT_TRUE(target.WaitEntered());
+    ASSERT_EQ(io.BeginFlush(), S_OK);
+    ASSERT_EQ(waiter.wait_for(std::chrono::seconds(10)), std::future_status::ready) << "read not ended";
+    auto [hr, got, user] = waiter.get();
+    if (!got) {
+      EXPECT_EQ(hr, VFW_E_WRONG_STATE);
+      hr = io.WaitForNext(0, &got, &user);
+    }
+    EXPECT_EQ(hr, S_FALSE);
+    EXPECT_EQ(got, &a);
+    EXPECT_EQ(user, DWORD_PTR(5));
+    EXPECT_EQ(a.GetActualDataLength(), 0);
+    if (got) got->Release();
+    EXPECT_EQ(io.EndFlush(), S_OK);
+    EXPECT_EQ(a.refs(), 0);
+  }
 }
 
 TEST(AsyncIo, DestructionReleasesUncollectedSamples) {
