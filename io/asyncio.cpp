@@ -86,21 +86,12 @@ void CAsyncIo::WorkerLoop() {
     // caller is reading itself keeps the worker off the next one.
     m_cvWork.wait(lock, [this] { return m_bExit || (!m_Work.empty() && !m_bFlushing && m_nReading == 0); });
     if (m_bExit) return;
-    CRequest r = m_Work.front();
-    m_Work.pop_front();
-    ++m_nReading;
-    lock.unlock();
-    LONG cbRead = 0;
-    r.m_hr = ReadWhole(r.m_llPos, r.m_lLength, r.m_pBuffer, &cbRead);
-    r.m_pSample->SetActualDataLength(cbRead);
-    lock.lock();
-    --m_nReading;
-    m_Done.push_back(r);
+    m_Done.push_back(ReadOldest(lock));
     m_cvDone.notify_all();
   }
 }
 
-HRESULT CAsyncIo::ReadInPlace(std::unique_lock<std::mutex> &lock, IMediaSample **ppSample, DWORD_PTR *pdwUser) {
+CAsyncIo::CRequest CAsyncIo::ReadOldest(std::unique_lock<std::mutex> &lock) {
   CRequest r = m_Work.front();
   m_Work.pop_front();
   ++m_nReading;
@@ -110,6 +101,11 @@ HRESULT CAsyncIo::ReadInPlace(std::unique_lock<std::mutex> &lock, IMediaSample *
   r.m_pSample->SetActualDataLength(cbRead);
   lock.lock();
   --m_nReading;
+  return r;
+}
+
+HRESULT CAsyncIo::ReadInPlace(std::unique_lock<std::mutex> &lock, IMediaSample **ppSample, DWORD_PTR *pdwUser) {
+  CRequest r = ReadOldest(lock);
   // A flush that began meanwhile waits for this read like one of the
   // worker's; the worker may take the next request now.
   m_cvDone.notify_all();

@@ -74,6 +74,9 @@ class CAsyncIo {
   HRESULT CheckRequest(IMediaSample *pSample, LONGLONG *pllPos, LONG *plLength, BYTE **ppBuffer) const;
   HRESULT ReadWhole(LONGLONG llPos, LONG lLength, BYTE *pBuffer, LONG *pcbRead);
   void WorkerLoop();
+  // Takes the oldest request and reads it with the lock released; the
+  // caller holds the lock before and after.
+  CRequest ReadOldest(std::unique_lock<std::mutex> &lock);
   HRESULT ReadInPlace(std::unique_lock<std::mutex> &lock, IMediaSample **ppSample, DWORD_PTR *pdwUser);
 
   CReadTarget *m_pTarget;
