@@ -246,6 +246,14 @@ Child Start(const std::vector<std::string> &args, const fs::path &err, const fs:
 }
 
 // Waits until the run has written its first pictures into a temporary.
+// 40 repetitions of the 25-picture stream with five audio blocks a group:
+// long enough, paced or not, for a signal to land mid-run.
+int WriteLongRecording(const fs::path &rec) {
+  return RunTool(URVO_WRITE, {"-q", "-o", rec.string(), "--repeat", "40", "--generate-audio",
+                              "--audio-blocks-per-group", "5", DataFile("mpeg4_176x144.m4v").string()})
+      .exit_code;
+}
+
 bool WaitForPictures(const fs::path &dir, uintmax_t bytes) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
@@ -263,10 +271,7 @@ TEST(Safety, SignalsStopTheRunAndKeepOrDropWhatItWrote) {
   // stream, each picture followed by the splitter's pause.
   TempDir work;
   const fs::path rec = work / "long.urvo";
-  ASSERT_EQ(RunTool(URVO_WRITE, {"-q", "-o", rec.string(), "--repeat", "40", "--generate-audio",
-                                 "--audio-blocks-per-group", "5", DataFile("mpeg4_176x144.m4v").string()})
-                .exit_code,
-            0);
+  ASSERT_EQ(WriteLongRecording(rec), 0);
   const size_t header = std::string("YUV4MPEG2 W176 H144 F25:1 Ip A1:1 C420jpeg\n").size();
   const size_t frame = 6 + 176 * 144 * 3 / 2;
   // Two signals of one kind sent at once may arrive as one; two kinds
@@ -350,10 +355,7 @@ TEST(Safety, SignalStopsSegmentGraphsAndKeepsTheirUnbrokenStart) {
 TEST(Safety, SignalFinishesAContainerExportAsAWholeFile) {
   TempDir work;
   const fs::path rec = work / "long.urvo";
-  ASSERT_EQ(RunTool(URVO_WRITE, {"-q", "-o", rec.string(), "--repeat", "40", "--generate-audio",
-                                 "--audio-blocks-per-group", "5", DataFile("mpeg4_176x144.m4v").string()})
-                .exit_code,
-            0);
+  ASSERT_EQ(WriteLongRecording(rec), 0);
   for (const char *container : {"mkv", "mp4"}) {
     SCOPED_TRACE(container);
     TempDir dir;
